@@ -50,6 +50,11 @@ void NelDebugPrint(int level, const char* format, ...)
     lock.unlock();
 }
 
+void NelAssertFailed(const char* file, int line, const char* text)
+{
+    NelDebugPrint(1, "$$$$ File[%s], Line[%d]:  Assersion [%s] failed\n", file, line, text);
+}
+
 void NelFatalStop(int /*code*/)
 {
     struct sigaction sa;

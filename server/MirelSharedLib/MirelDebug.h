@@ -14,12 +14,14 @@ void NelDebugPrint(int level, const char* format, ...) __attribute__((format(pri
 // Reports a failed condition through NelDebugPrint (level 1) with the file and
 // line of the check, then carries on with the next statement. Never stops the
 // program and never throws.
-#define NEL_ASSERT(cond)                                                                         \
-    do {                                                                                         \
-        if (!(cond))                                                                             \
-            NelDebugPrint(1, "$$$$ File[%s], Line[%d]:  Assersion [%s] failed\n", __FILE__,      \
-                          __LINE__, #cond);                                                      \
+#define NEL_ASSERT(cond)                               \
+    do {                                               \
+        if (!(cond))                                   \
+            NelAssertFailed(__FILE__, __LINE__, #cond); \
     } while (0)
+
+// The report of a failed assertion whose condition reads `text`.
+void NelAssertFailed(const char* file, int line, const char* text);
 
 // Ends the process at once by the segmentation-violation signal with its
 // default action. Nothing is printed; the code only documents the call site:
