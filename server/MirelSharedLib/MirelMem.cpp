@@ -482,6 +482,14 @@ void NelMemFree(void* p)
     pp.lock.unlock();
 }
 
+void NelMemSetHeapLimit(uint64_t bytes)
+{
+    ProcessPool& pp = processPool();
+    pp.lock.lock();
+    pp.pool.SetHeapLimit(bytes);
+    pp.lock.unlock();
+}
+
 size_t NelMemChunkCount()
 {
     ProcessPool& pp = processPool();

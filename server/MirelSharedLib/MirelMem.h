@@ -153,6 +153,9 @@ private:
 // ignores null and pointers the pool does not own.
 void* NelMemAlloc(uint32_t n);
 void NelMemFree(void* p);
+// Caps the heap bytes the process-wide pool may hold (0: no cap); beyond it
+// NelMemAlloc fails as on an exhausted heap.
+void NelMemSetHeapLimit(uint64_t bytes);
 // Pool chunks the process-wide pool holds (the first one included).
 size_t NelMemChunkCount();
 // Runs f(pool) under the process-wide pool's lock, for diagnostics.
