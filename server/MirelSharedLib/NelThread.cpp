@@ -15,7 +15,6 @@ struct NelThread::RunInfo {
 namespace {
 // The run that the calling thread executes, set by the thread entry.
 thread_local const void* t_pCurrentRun = nullptr;
-thread_local uint64_t t_nCurrentRun = 0;
 
 uint32_t NextThreadId()
 {
@@ -103,7 +102,6 @@ void* NelThread::Entry(void* arg)
     RunInfo info = *static_cast<RunInfo*>(arg);
     delete static_cast<RunInfo*>(arg);
     t_pCurrentRun = info.self;
-    t_nCurrentRun = info.run;
 
     if (info.priority != kKeepPriority) {
         int p = std::clamp(info.priority, -kMaxPriority, kMaxPriority);
@@ -112,9 +110,20 @@ void* NelThread::Entry(void* arg)
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -p);
     }
 
-    info.self->Run();
-    info.self->Finish(info.run);
-    t_pCurrentRun = nullptr;
+    {
+        // Marks the run as ended when the body returns, and also when it
+        // calls Exit: then only once its frames are unwound, so that no
+        // local of the body outlives the run.
+        struct RunEnd {
+            const RunInfo& info;
+            ~RunEnd()
+            {
+                t_pCurrentRun = nullptr;
+                info.self->Finish(info.run);
+            }
+        } end{info};
+        info.self->Run();
+    }
     return nullptr;
 }
 
@@ -160,9 +169,7 @@ void NelThread::Exit()
 {
     if (!IsOwnThread())
         return;
-    uint64_t run = t_nCurrentRun;
-    t_pCurrentRun = nullptr;
-    Finish(run);
+    // Unwinds the body; the thread entry then marks the run as ended.
     pthread_exit(nullptr);
 }
 
