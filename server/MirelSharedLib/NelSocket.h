@@ -78,7 +78,9 @@ public:
     // from then on (this object never closes it).
     int AcceptedSocket() const { return m_hAccepted; }
     const sockaddr_in& PeerAddress() const { return m_peerAddr; }
-    // The port the listener is bound to (the one chosen when 0 was asked).
+    // The port asked for, and the one the listener is bound to (the one
+    // chosen by the system when 0 was asked).
+    uint16_t Port() const { return m_wPort; }
     uint16_t LocalPort() const;
 
 private:
