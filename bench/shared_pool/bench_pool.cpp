@@ -4,10 +4,12 @@
 // blocks and frees them in shuffled order. NelMemAlloc is the process-wide,
 // locked pool; NelMemBlock is a pool of the thread's own without a lock.
 #include "MirelMem.h"
+#include "NelMutex.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -98,6 +100,26 @@ void Batch(benchmark::State& state)
     state.SetLabel(nameOf(set));
 }
 
+// What the process-wide pool's lock adds: one lock and unlock of a NelMutex,
+// next to a plain std::mutex. NelMemAlloc and NelMemFree take it once each.
+void LockUnlock_NelMutex(benchmark::State& state)
+{
+    NelMutex m;
+    for (auto _ : state) {
+        m.lock();
+        m.unlock();
+    }
+}
+
+void LockUnlock_StdMutex(benchmark::State& state)
+{
+    std::mutex m;
+    for (auto _ : state) {
+        m.lock();
+        m.unlock();
+    }
+}
+
 void sizes(benchmark::internal::Benchmark* b)
 {
     b->Arg(kNodes)->Arg(kLogItem)->Arg(kCommand);
@@ -111,5 +133,8 @@ BENCHMARK_TEMPLATE(Pair, OwnPool)->Apply(sizes)->Threads(1)->Threads(8)->UseReal
 BENCHMARK_TEMPLATE(Batch, Malloc)->Apply(sizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(Batch, ProcessPool)->Apply(sizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(Batch, OwnPool)->Apply(sizes)->Threads(1)->Threads(8)->UseRealTime();
+
+BENCHMARK(LockUnlock_NelMutex);
+BENCHMARK(LockUnlock_StdMutex);
 
 BENCHMARK_MAIN();

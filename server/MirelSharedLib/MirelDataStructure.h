@@ -274,12 +274,15 @@ public:
     NelRBTree(const NelRBTree&) = delete;
     NelRBTree& operator=(const NelRBTree&) = delete;
 
-    bool Insert(const K& key, const V& val)
+    bool Insert(const K& key, const V& val) { return InsertRetNode(key, val) != nullptr; }
+
+    // Insert, returning the new node (null when the pool gives no node).
+    Node* InsertRetNode(const K& key, const V& val)
     {
         Node* z = nel_detail::NewPoolNode<Node>(key, val, kRed, m_pNil, m_pNil, m_pNil);
         if (!z) {
             NelDebugPrint(1, "Line%d: Invalid parameter\n", __LINE__);
-            return false;
+            return nullptr;
         }
         Node* y = m_pNil;
         Node* x = m_pRoot;
@@ -296,7 +299,7 @@ public:
             y->m_pRight = z;
         InsertFixup(z);
         ++m_nCount;
-        return true;
+        return z;
     }
 
     // Removes z from the tree and returns the node that was spliced out: z
@@ -568,17 +571,17 @@ private:
 // order they were inserted. Text keys are std::string (compared by content).
 template <class K, class V>
 class NelMap {
-    struct KeyNode {
-        K m_key;
-        KeyNode* m_pPrev;
-        KeyNode* m_pNext;
-    };
+    struct Entry;
+    using Tree = NelRBTree<K, Entry>;
+    using TreeNode = NelRBTreeNode<K, Entry>;
+    // The value and the node's place in insertion order. The tree moves an
+    // entry between nodes when it removes a node with two children; Remove
+    // then points the neighbours at the entry's new node.
     struct Entry {
         V m_val;
-        KeyNode* m_pOrder;  // the key's place in insertion order
+        TreeNode* m_pPrev;
+        TreeNode* m_pNext;
     };
-    using Tree = NelRBTree<K, Entry>;
-    using TreeNode = typename Tree::Node;
 
 public:
     NelMap() = default;
@@ -591,20 +594,16 @@ public:
     {
         if (m_tree.Search(key))
             return false;
-        KeyNode* order = nel_detail::NewPoolNode<KeyNode>(key, m_pKeyTail, nullptr);
-        if (!order) {
+        TreeNode* n = m_tree.InsertRetNode(key, Entry{val, m_pKeyTail, nullptr});
+        if (!n) {
             NelAssertFailed(__FILE__, __LINE__, "NULL != InsertRetNode(val)");
             return false;
         }
-        if (!m_tree.Insert(key, Entry{val, order})) {
-            nel_detail::FreePoolNode(order);
-            return false;
-        }
         if (m_pKeyTail)
-            m_pKeyTail->m_pNext = order;
+            m_pKeyTail->m_val.m_pNext = n;
         else
-            m_pKeyHead = order;
-        m_pKeyTail = order;
+            m_pKeyHead = n;
+        m_pKeyTail = n;
         ++m_nCount;
         return true;
     }
@@ -635,17 +634,11 @@ public:
         TreeNode* n = m_tree.Search(key);
         if (!n)
             return false;
-        KeyNode* order = n->m_val.m_pOrder;
-        if (order->m_pPrev)
-            order->m_pPrev->m_pNext = order->m_pNext;
-        else
-            m_pKeyHead = order->m_pNext;
-        if (order->m_pNext)
-            order->m_pNext->m_pPrev = order->m_pPrev;
-        else
-            m_pKeyTail = order->m_pPrev;
-        nel_detail::FreePoolNode(order);
-        Tree::FreeNode(m_tree.Delete(n));
+        Unlink(n);
+        TreeNode* spliced = m_tree.Delete(n);
+        if (spliced != n)
+            Relink(n);  // n now holds the spliced node's key and entry
+        Tree::FreeNode(spliced);
         --m_nCount;
         return true;
     }
@@ -658,8 +651,8 @@ public:
         if (!pArray)
             return 0;
         uint32_t i = 0;
-        for (KeyNode* k = m_pKeyHead; k; k = k->m_pNext)
-            pArray[i++] = k->m_key;
+        for (TreeNode* n = m_pKeyHead; n; n = n->m_val.m_pNext)
+            pArray[i++] = n->m_key;
         return i;
     }
 
@@ -686,14 +679,8 @@ public:
 
     void Clear()
     {
-        KeyNode* k = m_pKeyHead;
-        while (k) {
-            KeyNode* next = k->m_pNext;
-            nel_detail::FreePoolNode(k);
-            k = next;
-        }
-        m_pKeyHead = m_pKeyTail = nullptr;
         m_tree.Clear();
+        m_pKeyHead = m_pKeyTail = nullptr;
         m_nCount = 0;
     }
 
@@ -703,8 +690,33 @@ public:
     const Tree& GetTree() const { return m_tree; }
 
 private:
+    void Unlink(TreeNode* n)
+    {
+        Entry& e = n->m_val;
+        if (e.m_pPrev)
+            e.m_pPrev->m_val.m_pNext = e.m_pNext;
+        else
+            m_pKeyHead = e.m_pNext;
+        if (e.m_pNext)
+            e.m_pNext->m_val.m_pPrev = e.m_pPrev;
+        else
+            m_pKeyTail = e.m_pPrev;
+    }
+    void Relink(TreeNode* n)
+    {
+        Entry& e = n->m_val;
+        if (e.m_pPrev)
+            e.m_pPrev->m_val.m_pNext = n;
+        else
+            m_pKeyHead = n;
+        if (e.m_pNext)
+            e.m_pNext->m_val.m_pPrev = n;
+        else
+            m_pKeyTail = n;
+    }
+
     Tree m_tree;
-    KeyNode* m_pKeyHead = nullptr;
-    KeyNode* m_pKeyTail = nullptr;
+    TreeNode* m_pKeyHead = nullptr;
+    TreeNode* m_pKeyTail = nullptr;
     uint32_t m_nCount = 0;
 };

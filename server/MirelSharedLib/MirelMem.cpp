@@ -43,11 +43,7 @@ NelMemBlock::NelMemBlock(uint32_t chunkSize)
     AddChunk({reinterpret_cast<uintptr_t>(mem), m_size, false});
     m_heapBytes = m_size;
     m_pFirst = static_cast<NelBlockHeader*>(mem);
-    m_pFirst->prev = nullptr;
-    m_pFirst->size = m_size - kHeaderSize;
-    m_pFirst->free = 0;
-    m_pFirst->mark = 0;
-    m_pFirst->last = 1;
+    *m_pFirst = NelBlockHeader{nullptr, m_size - kHeaderSize, 0, 0, 1, 0};
     List(m_pFirst);
 }
 
@@ -105,6 +101,8 @@ NelBlockHeader* NelMemBlock::FindBestFit(uint64_t need)
 {
     if (need < kExactLimit) {
         uint64_t i = need / kAlign;
+        if (m_exact[i].head)
+            return m_exact[i].head;  // exact fit
         for (uint64_t w = i / 64; w < kExactLists / 64; ++w) {
             uint64_t bits = m_exactMap[w];
             if (w == i / 64)
@@ -152,13 +150,20 @@ void NelMemBlock::RemoveChunk(uintptr_t base)
 // satisfies c < p < c + bytes, compared as integers.
 const NelMemBlock::Chunk* NelMemBlock::FindChunk(uintptr_t p) const
 {
+    if (m_lastChunk < m_chunks.size()) {
+        const Chunk& c = m_chunks[m_lastChunk];
+        if (p > c.base && p - c.base < c.bytes)
+            return &c;
+    }
     auto at = std::upper_bound(m_chunks.begin(), m_chunks.end(), p,
                                [](uintptr_t addr, const Chunk& x) { return addr < x.base; });
     if (at == m_chunks.begin())
         return nullptr;
     --at;
-    if (p > at->base && p - at->base < at->bytes)
+    if (p > at->base && p - at->base < at->bytes) {
+        m_lastChunk = static_cast<size_t>(at - m_chunks.begin());
         return &*at;
+    }
     return nullptr;
 }
 
@@ -177,11 +182,7 @@ NelBlockHeader* NelMemBlock::Grow()
     AddChunk({reinterpret_cast<uintptr_t>(mem), m_size, false});
     m_heapBytes += m_size;
     auto* b = static_cast<NelBlockHeader*>(mem);
-    b->prev = nullptr;
-    b->size = m_size - kHeaderSize;
-    b->free = 0;
-    b->mark = 0;
-    b->last = 1;
+    *b = NelBlockHeader{nullptr, m_size - kHeaderSize, 0, 0, 1, 0};
     return b;
 }
 
@@ -192,13 +193,9 @@ void NelMemBlock::Split(NelBlockHeader* b, uint64_t need)
     if (b->size < need + kHeaderSize + kMinBlock)
         return;  // the remainder could not hold a block: hand it out whole
     auto* newblk = reinterpret_cast<NelBlockHeader*>(bytes(b) + kHeaderSize + need);
-    newblk->prev = b;
-    newblk->size = b->size - need - kHeaderSize;
-    newblk->free = 0;
-    newblk->mark = 0;
-    newblk->last = b->last;
+    *newblk = NelBlockHeader{b, static_cast<uint32_t>(b->size - need - kHeaderSize), 0, 0, b->last, 0};
     b->last = 0;
-    b->size = need;
+    b->size = static_cast<uint32_t>(need);
     if (NelBlockHeader* after = Next(newblk))
         after->prev = newblk;
     NEL_ASSERT((b->size < m_size) && (newblk->size < m_size));
@@ -223,11 +220,7 @@ void* NelMemBlock::Alloc(uint32_t n)
         AddChunk({reinterpret_cast<uintptr_t>(mem), total, true});
         m_heapBytes += total;
         auto* b = static_cast<NelBlockHeader*>(mem);
-        b->prev = nullptr;
-        b->size = n;
-        b->free = 0;
-        b->mark = 0;
-        b->last = 1;
+        *b = NelBlockHeader{nullptr, n, 0, 0, 1, 0};
         return b + 1;
     }
     if (n == 0)
@@ -277,17 +270,25 @@ void NelMemBlock::Free(void* p)
     NEL_ASSERT(b->free == 0);
     if (b->free != 0)
         return;
-    List(b);
     if (b->size >= kMergeOnFree) {
-        if (NelBlockHeader* head = MergeRun(b))
-            FinishMerged(head);
+        NelBlockHeader* next = Next(b);
+        if ((b->prev && b->prev->free) || (next && next->free)) {
+            b->free = 1;
+            if (NelBlockHeader* head = MergeRun(b, false)) {
+                FinishMerged(head);
+                return;
+            }
+            b->free = 0;
+        }
     }
+    List(b);
 }
 
-// Joins b with the free blocks directly in front of and behind it. Returns the
-// first block of the run, which then spans the whole run and is on no list,
-// or null when b has no free neighbour. Every block of the run is marked.
-NelBlockHeader* NelMemBlock::MergeRun(NelBlockHeader* b)
+// Joins the free block b with the free blocks directly in front of and behind
+// it (bListed: whether b itself is on a free list). Returns the first block of
+// the run, which then spans the whole run and is on no list, or null when b
+// has no free neighbour. Every block of the run is marked.
+NelBlockHeader* NelMemBlock::MergeRun(NelBlockHeader* b, bool bListed)
 {
     NelBlockHeader* start = b;
     while (start->prev && start->prev->free) {
@@ -312,13 +313,14 @@ NelBlockHeader* NelMemBlock::MergeRun(NelBlockHeader* b)
     bool last = end->last;
     for (NelBlockHeader* x = start;;) {
         NelBlockHeader* next = Next(x);
-        Unlist(x);
+        if (x != b || bListed)
+            Unlist(x);
         x->mark = 1;
         if (x == end)
             break;
         x = next;
     }
-    start->size = static_cast<uint64_t>(endOfRun - bytes(start)) - kHeaderSize;
+    start->size = static_cast<uint32_t>(endOfRun - bytes(start)) - kHeaderSize;
     start->last = last;
     if (NelBlockHeader* after = Next(start))
         after->prev = start;
@@ -355,7 +357,7 @@ void NelMemBlock::MergeListed(uint64_t fromSize, uint64_t toSize)
     for (NelBlockHeader* b : m_scratch) {
         if (b->mark)
             continue;  // taken by an earlier run
-        if (NelBlockHeader* head = MergeRun(b))
+        if (NelBlockHeader* head = MergeRun(b, true))
             m_merged.push_back(head);
     }
     for (NelBlockHeader* head : m_merged)

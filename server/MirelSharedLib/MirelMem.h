@@ -24,13 +24,14 @@
 // Header in front of every block; the caller's memory starts right behind it.
 // The blocks of one chunk follow each other without gaps, so the block behind
 // this one starts `size` bytes behind the header's end unless `last` is set.
+// The size field holds every request size whole (oversized blocks included).
 struct NelBlockHeader {
     NelBlockHeader* prev;  // block physically in front in the same chunk, or null
-    uint64_t size : 48;    // usable bytes behind the header
-    uint64_t free : 1;     // 1 while the block is free
-    uint64_t mark : 1;     // set only during a merge, for blocks the merge has taken
-    uint64_t last : 1;     // last block of its chunk
-    uint64_t : 13;
+    uint32_t size;         // usable bytes behind the header
+    uint8_t free;          // 1 while the block is free
+    uint8_t mark;          // set only during a merge, for blocks the merge has taken
+    uint8_t last;          // last block of its chunk
+    uint8_t reserved;
 };
 static_assert(sizeof(NelBlockHeader) == 16, "block header must stay 16 bytes");
 
@@ -126,7 +127,7 @@ private:
     NelBlockHeader* FindBestFit(uint64_t need);
     NelBlockHeader* Grow();
     void Split(NelBlockHeader* b, uint64_t need);
-    NelBlockHeader* MergeRun(NelBlockHeader* b);
+    NelBlockHeader* MergeRun(NelBlockHeader* b, bool bListed);
     void FinishMerged(NelBlockHeader* head);
     void MergeSmallClasses();
     void MergeListed(uint64_t fromSize, uint64_t toSize);
@@ -138,6 +139,7 @@ private:
     uint32_t m_size;
     NelBlockHeader* m_pFirst;
     std::vector<Chunk> m_chunks;  // sorted by address
+    mutable size_t m_lastChunk = 0;  // where the last lookup hit
     FreeList m_exact[kExactLists];
     FreeList m_large;
     uint64_t m_exactMap[kExactLists / 64] = {};  // bit i: m_exact[i] is not empty
