@@ -207,21 +207,22 @@ __attribute__((target("aes,sse2"))) void CryptHw(const uint32_t* rk, const uint8
     __m128i k[NEL_AES_ROUNDS + 1];
     for (unsigned i = 0; i <= NEL_AES_ROUNDS; ++i)
         k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * i));
-    // Four blocks at a time keep the cipher unit busy.
-    while (blocks >= 4) {
-        __m128i b[4];
-        for (int j = 0; j < 4; ++j)
+    // Eight blocks at a time keep the cipher unit's pipeline full.
+    constexpr size_t kLanes = 8;
+    while (blocks >= kLanes) {
+        __m128i b[kLanes];
+        for (size_t j = 0; j < kLanes; ++j)
             b[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j)),
                                  k[0]);
         for (unsigned r = 1; r < NEL_AES_ROUNDS; ++r)
-            for (int j = 0; j < 4; ++j)
+            for (size_t j = 0; j < kLanes; ++j)
                 b[j] = HwRound<Decrypt>(b[j], k[r]);
-        for (int j = 0; j < 4; ++j)
+        for (size_t j = 0; j < kLanes; ++j)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j),
                              HwLastRound<Decrypt>(b[j], k[NEL_AES_ROUNDS]));
-        in += 64;
-        out += 64;
-        blocks -= 4;
+        in += 16 * kLanes;
+        out += 16 * kLanes;
+        blocks -= kLanes;
     }
     for (; blocks > 0; --blocks, in += 16, out += 16) {
         __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), k[0]);
