@@ -17,15 +17,6 @@ char* bytes(NelBlockHeader* b) { return reinterpret_cast<char*>(b); }
 
 }  // namespace
 
-int NelMemBlock::SizeClass(uint64_t size)
-{
-    uint64_t s = size >> 3;
-    if (s == 0)
-        return 0;
-    int c = static_cast<int>(std::bit_width(s));
-    return c > kClassCount - 1 ? kClassCount - 1 : c;
-}
-
 uint64_t NelMemBlock::BlockSize(const void* p)
 {
     return p ? static_cast<const NelBlockHeader*>(p)[-1].size : 0;

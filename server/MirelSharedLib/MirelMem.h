@@ -47,7 +47,6 @@ public:
     static constexpr uint32_t kHeaderSize = sizeof(NelBlockHeader);
     static constexpr uint32_t kAlign = 16;
     static constexpr uint32_t kMinBlock = 16;  // smallest usable size of a block
-    static constexpr int kClassCount = 12;
     // A request of this many bytes or more first merges the small classes 0-3.
     static constexpr uint32_t kSmallMergeRequest = 8096;
     // Frees of blocks this large or larger merge with their free neighbours at once.
@@ -92,7 +91,6 @@ public:
     bool Verify() const;
     // Usable bytes of a block handed out by a pool (at least the request).
     static uint64_t BlockSize(const void* p);
-    static int SizeClass(uint64_t size);
 
 private:
     struct Chunk {
@@ -108,9 +106,12 @@ private:
         NelBlockHeader* head = nullptr;
         NelBlockHeader* tail = nullptr;
     };
-    // Sizes below 8192 have one list per exact size (a multiple of 16); the
-    // lists of one size class together hold that class's free blocks. Sizes
-    // of 8192 and more (class 11) share one list.
+    // Free blocks are kept in twelve size classes (class c >= 1 holds sizes
+    // 8 << (c - 1) up to twice that, class 11 everything from 8192 bytes).
+    // Below 8192 a class is split into one list per exact size (a multiple of
+    // 16), each in listing order, so the best fit is the head of the first
+    // non-empty list from the request upwards; class 11 is one list that is
+    // searched for the smallest fitting block.
     static constexpr uint32_t kExactLimit = 8192;
     static constexpr uint32_t kExactLists = kExactLimit / kAlign;
 
