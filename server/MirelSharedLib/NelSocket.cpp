@@ -85,9 +85,7 @@ NelSocket::~NelSocket()
 
 bool NelSocket::Create()
 {
-    CloseHandle();
-    SetHandle(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    return m_hSocket >= 0;
+    return CreateOfType(SOCK_STREAM, IPPROTO_TCP);
 }
 
 bool NelSocket::Close()
@@ -113,10 +111,13 @@ void NelSocket::Shutdown()
     NelShutdownSocket(m_hSocket);
 }
 
-void NelSocket::SetHandle(int sock)
+bool NelSocket::CreateOfType(int type, int protocol)
 {
+    CloseHandle();
+    const int sock = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     std::lock_guard<std::mutex> hold(m_handleLock);
     m_hSocket = sock;
+    return sock >= 0;
 }
 
 void NelSocket::CloseHandle()
@@ -235,9 +236,7 @@ void NelUdpSocket::OpenBound()
 
 bool NelUdpSocket::Create()
 {
-    CloseHandle();
-    SetHandle(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    return m_hSocket >= 0;
+    return CreateOfType(SOCK_DGRAM, IPPROTO_UDP);
 }
 
 bool NelUdpSocket::SetOptions()

@@ -42,8 +42,8 @@ public:
     void Shutdown();
 
 protected:
-    // Replaces the handle under the handle lock (closing nothing).
-    void SetHandle(int sock);
+    // Closes an open socket, then opens an IPv4 socket of the given type.
+    bool CreateOfType(int type, int protocol);
     // Closes the handle under the handle lock; the handle becomes -1.
     void CloseHandle();
 

@@ -195,34 +195,35 @@ TEST(TcpClient, SendToAClosedPeerFailsWithoutEndingTheProcess)
     EXPECT_EQ(rc, -1);
 }
 
+// A connection thread's receive: 2-second waits repeated until a frame
+// comes, as the service's connection threads wait.
+std::future<int> ReceiveInBackground(int sock)
+{
+    return std::async(std::launch::async, [sock] {
+        uint8_t cmd = 0;
+        uint8_t payload[NEL_FRAME_BUFFER_SIZE];
+        uint16_t length = 0;
+        return NelRecvFrame(sock, &cmd, payload, &length, 2, 0, false);
+    });
+}
+
 TEST(TcpShutdown, WakesTheOwnerBlockedInAReceive)
 {
     Connection c;
     ASSERT_GE(c.accepted, 0);
     // The connection thread waits without time-out; another thread ends it.
-    auto reader = std::async(std::launch::async, [&] {
-        uint8_t cmd = 0;
-        uint8_t payload[NEL_FRAME_BUFFER_SIZE];
-        uint16_t length = 0;
-        return NelRecvFrame(c.accepted, &cmd, payload, &length, 2, 0, false);
-    });
+    auto reader = ReceiveInBackground(c.accepted);
     EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
     NelShutdownSocket(c.accepted);
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader.get(), NEL_FRAME_PEER_CLOSED);
-
 }
 
 TEST(TcpShutdown, ThroughTheClientObjectWhileItsOwnerReads)
 {
     Connection c;
     ASSERT_GE(c.accepted, 0);
-    auto reader = std::async(std::launch::async, [&] {
-        uint8_t cmd = 0;
-        uint8_t payload[NEL_FRAME_BUFFER_SIZE];
-        uint16_t length = 0;
-        return NelRecvFrame(c.client.GetSocket(), &cmd, payload, &length, 2, 0, false);
-    });
+    auto reader = ReceiveInBackground(c.client.GetSocket());
     EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
     c.client.Shutdown();
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
