@@ -141,7 +141,7 @@ void BM_FrameRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_FrameRoundTrip)->FRAME_SIZES;
 
-// Prints the usual table, remembering each run's time per iteration, and
+// Prints the usual table, remembering each run's CPU time per iteration, and
 // then our AES throughput as a share of OpenSSL's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -155,9 +155,9 @@ public:
                 continue;
             const std::string name = r.run_name.str();
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                m_median[name] = r.GetAdjustedRealTime();
+                m_median[name] = r.GetAdjustedCPUTime();
             else if (r.run_type == Run::RT_Iteration)
-                m_time[name] = r.GetAdjustedRealTime();
+                m_time[name] = r.GetAdjustedCPUTime();
         }
         for (const auto& [name, t] : m_median)
             m_time[name] = t;
