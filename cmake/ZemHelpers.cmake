@@ -1,6 +1,8 @@
 # Warnings for the project's own targets (never third-party code).
 function(zem_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    # g++ 12 raises false -Wrestrict alarms inside std::string at -O2.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
 # zem_test(NAME <name> LABELS <label...> SOURCES <src...> [LIBS <lib...>] [TIMEOUT <s>])
