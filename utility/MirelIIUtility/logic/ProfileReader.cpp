@@ -102,7 +102,7 @@ void ProfileFile::LoadText(std::string_view text)
 std::string ProfileFile::Get(std::string_view section, std::string_view key,
                              std::string_view def) const
 {
-    auto s = m_sections.find(Lower(section));
+    auto s = m_sections.find(Lower(Trim(section)));
     if (s != m_sections.end()) {
         auto k = s->second.find(Lower(Trim(key)));
         if (k != s->second.end())
@@ -113,7 +113,7 @@ std::string ProfileFile::Get(std::string_view section, std::string_view key,
 
 bool ProfileFile::Has(std::string_view section, std::string_view key) const
 {
-    auto s = m_sections.find(Lower(section));
+    auto s = m_sections.find(Lower(Trim(section)));
     return s != m_sections.end() && s->second.count(Lower(Trim(key))) != 0;
 }
 

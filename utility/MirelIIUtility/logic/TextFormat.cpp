@@ -6,7 +6,7 @@ namespace zukagui {
 namespace {
 
 struct Spec {
-    bool left = false, zero = false, plus = false, space = false, alt = false;
+    bool left = false, zero = false, plus = false, alt = false;
     int width = -1;
     int precision = -1;
     char conv = 0;
@@ -25,7 +25,7 @@ std::string Digits(std::uint64_t v, unsigned base, bool upper)
     return out;
 }
 
-// The value as an unsigned number for %u %x %X %o: a negative number keeps
+// The value as an unsigned number for %u %x %X: a negative number keeps
 // the width it would have in a 32-bit int when it fits there.
 std::uint64_t AsUnsigned(const TextArg& a)
 {
@@ -47,13 +47,8 @@ std::string Render(const Spec& s, const TextArg& a)
         body = std::string(a.asText());
         if (s.conv == 's' && s.precision >= 0 && body.size() > static_cast<std::size_t>(s.precision))
             body.resize(static_cast<std::size_t>(s.precision));
-        if (s.conv == 'c')
-            body = body.substr(0, 1);
-    } else if (s.conv == 'c') {
-        std::uint64_t v = AsUnsigned(a);
-        body = std::string(1, static_cast<char>(v & 0xFF));
-    } else if (s.conv == 'd' || s.conv == 'i' || s.conv == 's') {
-        numeric = s.conv != 's';
+    } else if (s.conv == 'd' || s.conv == 's') {
+        numeric = s.conv == 'd';
         if (a.kind() == TextArg::Kind::Signed && a.asSigned() < 0) {
             sign = "-";
             body = Digits(0 - static_cast<std::uint64_t>(a.asSigned()), 10, false);
@@ -63,18 +58,14 @@ std::string Render(const Spec& s, const TextArg& a)
                           10, false);
             if (numeric && s.plus)
                 sign = "+";
-            else if (numeric && s.space)
-                sign = " ";
         }
     } else {
         numeric = true;
         std::uint64_t v = AsUnsigned(a);
-        unsigned base = s.conv == 'o' ? 8 : (s.conv == 'u' ? 10 : 16);
+        unsigned base = s.conv == 'u' ? 10 : 16;
         body = Digits(v, base, s.conv == 'X');
         if (s.alt && v != 0 && base == 16)
             sign = s.conv == 'X' ? "0X" : "0x";
-        else if (s.alt && base == 8 && body[0] != '0')
-            body.insert(body.begin(), '0');
     }
 
     if (numeric && s.precision >= 0) {
@@ -108,7 +99,6 @@ bool ParseSpec(std::string_view p, std::size_t i, Spec* spec, std::size_t* next)
         if (c == '-') spec->left = true;
         else if (c == '0') spec->zero = true;
         else if (c == '+') spec->plus = true;
-        else if (c == ' ') spec->space = true;
         else if (c == '#') spec->alt = true;
         else break;
     }
@@ -141,7 +131,7 @@ bool ParseSpec(std::string_view p, std::size_t i, Spec* spec, std::size_t* next)
     if (!more())
         return false;
     switch (p[j]) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': case 's':
+    case 'd': case 'u': case 'x': case 'X': case 's':
         spec->conv = p[j];
         *next = j + 1;
         return true;

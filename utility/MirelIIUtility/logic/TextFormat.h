@@ -46,12 +46,12 @@ private:
 };
 
 // Replaces the placeholders of pattern with the arguments, in order.
-// A placeholder is '%', optional flags ('-', '0', '+', ' ', '#'), an optional
+// A placeholder is '%', optional flags ('-', '0', '+', '#'), an optional
 // width and an optional '.' precision (each at most two digits), optional
-// length letters (h, l, ll, I64, z, j, t, L) and one of d i u x X o c s;
-// "%%" is one '%'. Anything else after a '%', and a placeholder for which no
-// argument is left, is copied unchanged. A text filled into %d shows as
-// text, a number filled into %s as decimal.
+// length letters (h, l, ll, I64, z, j, t, L) and one of d u x X s; "%%" is
+// one '%'. Anything else after a '%' (so "50% off" stays as written), and a
+// placeholder for which no argument is left, is copied unchanged. A text
+// filled into %d shows as text, a number filled into %s as decimal.
 std::string FillText(std::string_view pattern, std::initializer_list<TextArg> args);
 
 } // namespace zukagui
