@@ -1,5 +1,6 @@
 #include "ZemResources.h"
 
+#include <QBitmap>
 #include <QFontMetrics>
 #include <QHash>
 
@@ -35,6 +36,14 @@ QPixmap LoadResBitmap(int id)
     QPixmap pm;
     if (id > 0)
         pm.load(ResBitmapPath(id));
+    return pm;
+}
+
+QPixmap LoadResBitmapMasked(int id, QColor maskColor)
+{
+    QPixmap pm = LoadResBitmap(id);
+    if (!pm.isNull())
+        pm.setMask(pm.createMaskFromColor(maskColor, Qt::MaskInColor));
     return pm;
 }
 

@@ -25,6 +25,9 @@ inline COLORREF RefFromColor(const QColor& c)
 
 // Bitmap resource <id> (null when the program has none of that number).
 QPixmap LoadResBitmap(int id);
+// Bitmap resource <id> with the pixels of maskColor transparent, as an image
+// list with a mask colour shows it.
+QPixmap LoadResBitmapMasked(int id, QColor maskColor);
 // Icon resource <id> (null when missing).
 QIcon LoadResIcon(int id);
 // The resource path of bitmap <id> (":/bmp/<id>.png").
