@@ -39,7 +39,7 @@ void CopyText(char* dst, std::size_t dstSize, const char* src, std::size_t srcSi
 // (capacity - 33) that no virtual device and no protected fragment covers.
 // The occupied runs are merged first, so the extents never overlap what is
 // used nor each other, and never wrap around where runs touch or nest.
-void BuildFreeExtents(PdLayoutInfo* info)
+void BuildFreeExtents(PdLayoutInfo* info, const std::uint64_t (&fragLength)[kPdMaxProt])
 {
     if (info->dw64Capacity <= kPdReservedTail)
         return;
@@ -52,10 +52,9 @@ void BuildFreeExtents(PdLayoutInfo* info)
             used.push_back({s.dw64StartLba, RunEnd(s.dw64StartLba, s.dw64Size)});
     }
     for (std::uint32_t k = 0; k < info->dwProtCount && k < kPdMaxProt; ++k) {
+        // A fragment of length 0 is stored with end == start but covers nothing.
         const PdExtent& p = info->ProtSeg[k];
-        // A fragment of length 0 is stored with end == start and covers nothing.
-        bool empty = p.dw64End == p.dw64Start && p.dw64Start == 0 && p.dw64End == 0;
-        if (!empty && p.dw64End >= p.dw64Start)
+        if (fragLength[k] && p.dw64End >= p.dw64Start)
             used.push_back({p.dw64Start, p.dw64End});
     }
     if (used.empty())
@@ -190,6 +189,7 @@ void BuildPdLayoutInfo(PdLayoutInfo* out, const NelDeviceInfo* dev, bool buildFr
         s.wVdStatus = vd.wMemberState;
     }
 
+    std::uint64_t fragLength[kPdMaxProt] = {};
     if (out->dwProtCount) {
         NelFreeSpaceInfo frag[kPdMaxProt];
         std::memset(frag, 0, sizeof frag);
@@ -203,11 +203,12 @@ void BuildPdLayoutInfo(PdLayoutInfo* out, const NelDeviceInfo* dev, bool buildFr
             p.dwPdIndex = out->dwPdIndex;
             p.dw64Start = frag[k].dw64Start;
             p.dw64End = RunEnd(frag[k].dw64Start, frag[k].dw64Length);
+            fragLength[k] = frag[k].dw64Length;
         }
     }
 
     if (buildFree)
-        BuildFreeExtents(out);
+        BuildFreeExtents(out, fragLength);
 }
 
 bool IsDiskAvailable(const PdLayoutInfo* info, bool f1, bool f2, bool f3, bool f4,
