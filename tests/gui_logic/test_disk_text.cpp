@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -36,7 +37,7 @@ protected:
         a.wMagic = 99;
         a.byMemberCount = 2;
         a.byVersion3 = kArrayFormatMirel;
-        std::strncpy(a.szName, name, sizeof a.szName);
+        std::memcpy(a.szName, name, std::min(std::strlen(name), sizeof a.szName));
         return a;
     }
     template <typename R, typename F>

@@ -174,11 +174,23 @@ struct IniState {
     std::shared_ptr<const ProfileFile> skin = std::make_shared<const ProfileFile>();
 };
 
-// Replaced as a whole, read by copying the pointer: readers on other threads
-// keep the files they started with.
-std::atomic<std::shared_ptr<const IniState>> g_ini{std::make_shared<const IniState>()};
+// Replaced as a whole, read by copying the pointer under a short lock:
+// readers on other threads keep the files they started with.
+std::mutex g_iniMutex;
+std::shared_ptr<const IniState> g_ini = std::make_shared<const IniState>();
 
-std::shared_ptr<const IniState> Ini() { return g_ini.load(); }
+std::shared_ptr<const IniState> Ini()
+{
+    std::lock_guard<std::mutex> guard(g_iniMutex);
+    return g_ini;
+}
+
+void SetIni(std::shared_ptr<const IniState> state)
+{
+    std::lock_guard<std::mutex> guard(g_iniMutex);
+    g_ini.swap(state);
+    // the old state is released outside the lock, when state goes
+}
 
 std::string DirOf(const std::string& path)
 {
@@ -200,7 +212,7 @@ bool OpenIniFilesAt(const std::string& languageFile, const std::string& skinFile
     ok = skin->LoadFile(skinFile) && ok;
     state->language = language;
     state->skin = skin;
-    g_ini.store(state);
+    SetIni(state);
     return ok;
 }
 
@@ -218,7 +230,7 @@ bool OpenIniFiles()
     return OpenIniFilesIn(dir);
 }
 
-void CloseIniFiles() { g_ini.store(std::make_shared<const IniState>()); }
+void CloseIniFiles() { SetIni(std::make_shared<const IniState>()); }
 
 std::string LanguageFilePath() { return Ini()->languagePath; }
 std::string SkinFilePath() { return Ini()->skinPath; }
