@@ -76,6 +76,7 @@ std::string PositionText(int controller, int channel, bool master, int hubByte, 
            + FillText(" %d", {hubPort});
 }
 
+// Sectors as whole megabytes, grouped by thousands, and the unit: "12,345 MB".
 std::string SizeMbText(std::uint64_t sectors) { return Thousands(ToMb(sectors)) + " " + T("IDS_MB"); }
 
 std::string ArrayName(const NelArrayInfo* arr) { return FieldText(arr->szName, sizeof arr->szName); }
@@ -226,14 +227,14 @@ void GetDiskCapacityText(const NelDeviceInfo* dev, std::string& out)
 {
     out.clear();
     if (dev)
-        out = FillText("%s %s", {Thousands(ToMb(dev->dw64Capacity)), T("IDS_MB")});
+        out = SizeMbText(dev->dw64Capacity);
 }
 
 void GetDiskRealCapacityText(const NelDeviceInfo* dev, std::string& out)
 {
     out.clear();
     if (dev)
-        out = FillText("%s %s ", {Thousands(ToMb(dev->dw64CapacityAgain)), T("IDS_MB")});
+        out = SizeMbText(dev->dw64CapacityAgain) + " ";
 }
 
 void GetSystemDiskText(const NelDeviceInfo* dev, std::string& out)
@@ -458,7 +459,7 @@ void GetArrayCapacityText(const NelArrayInfo* arr, std::string& out)
     if (arr->dw64Capacity == 0)
         out = T("IDS_UNKNOWN");
     else
-        out = FillText("%s %s", {Thousands(ToMb(arr->dw64Capacity)), T("IDS_MB")});
+        out = SizeMbText(arr->dw64Capacity);
 }
 
 void GetContainsOsText(const NelArrayInfo* arr, std::string& out)
@@ -516,7 +517,7 @@ void FormatThousands64(std::uint64_t value, std::string& out) { out = Thousands(
 
 void GetSizeText(std::uint64_t sectors, std::string& out)
 {
-    out = FillText("%s %s ", {Thousands(ToMb(sectors)), T("IDS_MB")});
+    out = SizeMbText(sectors) + " ";
 }
 
 void GetSizeMbText(std::uint64_t sectors, std::string& out) { out = SizeMbText(sectors); }
