@@ -1,6 +1,7 @@
 #include "CSkinScrollWnd.h"
 
 #include <QAbstractScrollArea>
+#include <QEvent>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -28,6 +29,34 @@ CSkinScrollWnd::CSkinScrollWnd(QAbstractScrollArea* control, const QPixmap& bitm
     setObjectName(QString::fromLatin1(kFrameName));
 }
 
+void CSkinScrollWnd::Relayout()
+{
+    if (!m_control || !m_horz || !m_vert)
+        return;
+    if (!m_horz->isVisible() || !m_vert->isVisible()) {
+        hide();
+        return;
+    }
+    const QPoint v = m_vert->mapTo(m_control, QPoint(0, 0));
+    const QPoint h = m_horz->mapTo(m_control, QPoint(0, 0));
+    setGeometry(v.x(), h.y(), m_vert->width(), m_horz->height());
+    show();
+    raise();
+}
+
+bool CSkinScrollWnd::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::LayoutDirectionChange: Relayout(); break;
+    default: break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 int CSkinScrollWnd::Corner() const
 {
     if (!m_control || !m_horz || !m_vert || !m_horz->isVisible() || !m_vert->isVisible())
@@ -50,7 +79,7 @@ CSkinScrollWnd* SkinScrollFrameOf(QAbstractScrollArea* control)
 {
     if (!control)
         return nullptr;
-    return qobject_cast<CSkinScrollWnd*>(control->cornerWidget());
+    return control->findChild<CSkinScrollWnd*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
 CSkinScrollWnd* SkinWndScroll(QAbstractScrollArea* control, const QPixmap& bitmap)
@@ -71,7 +100,12 @@ CSkinScrollWnd* SkinWndScroll(QAbstractScrollArea* control, const QPixmap& bitma
     EnableByRange(vert);
     frame->m_horz = horz;
     frame->m_vert = vert;
-    control->setCornerWidget(frame);
+    // Follow the bars and the boxes the control keeps them in.
+    for (QWidget* w : {static_cast<QWidget*>(horz), static_cast<QWidget*>(vert), horz->parentWidget(),
+                       vert->parentWidget(), static_cast<QWidget*>(control)})
+        if (w)
+            w->installEventFilter(frame);
+    frame->Relayout();
     return frame;
 }
 
@@ -80,10 +114,9 @@ void UnskinWndScroll(QAbstractScrollArea* control)
     CSkinScrollWnd* frame = SkinScrollFrameOf(control);
     if (!frame)
         return;
+    delete frame; // before the bars it watches go
     control->setHorizontalScrollBar(new QScrollBar(Qt::Horizontal));
     control->setVerticalScrollBar(new QScrollBar(Qt::Vertical));
-    control->setCornerWidget(nullptr);
-    frame->deleteLater();
 }
 
 } // namespace zukagui

@@ -1,19 +1,20 @@
 // Skinned scroll bars around any scrolling control (list, tree, edit box):
 // SkinWndScroll puts two CSkinScrollBar on the control in place of its own
-// and a CSkinScrollWnd into the corner where they meet; UnskinWndScroll gives
-// the control plain bars again. The bars show when the control has something
-// to scroll that way, and are disabled while everything fits in one page.
+// and a CSkinScrollWnd that fills the corner square while both bars show;
+// UnskinWndScroll gives the control plain bars again. The bars show when the
+// control has something to scroll that way, and are disabled while
+// everything fits in one page.
 #pragma once
 
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
+#include "CSkinScrollBar.h"
+
 class QAbstractScrollArea;
 
 namespace zukagui {
-
-class CSkinScrollBar;
 
 class CSkinScrollWnd : public QWidget {
     Q_OBJECT
@@ -34,8 +35,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Covers the corner square while both bars show, else hides.
+    void Relayout();
+
     friend CSkinScrollWnd* SkinWndScroll(QAbstractScrollArea*, const QPixmap&);
     QPointer<QAbstractScrollArea> m_control;
     QPixmap m_bitmap;
