@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "CZemColorPD.h"
+#include "DiskText.h"
+#include "FakeQx.h"
 #include "WidgetTest.h"
 
 using namespace zukagui;
@@ -145,4 +147,65 @@ TEST(ColorPD, NothingForADiskOfNoSizeAndNothingPastTheBar)
     info.dw64Capacity = 1000;
     EXPECT_TRUE(bar.ShowDisk(info));
     EXPECT_FALSE(bar.Segment(CZemColorPD::kVdId)->isVisible());
+}
+
+TEST(ColorPD, ShowsTheLayoutTheBuilderMadeOfADiskWithTwoArrays)
+{
+    // A 200 GiB disk in slot 3: two mirror members and the space around them.
+    test::FakeQx qx;
+    NelControllerInfo ctrl{};
+    qx.controllers.push_back(ctrl);
+    NelDeviceInfo dev{};
+    dev.dwSlot = 3;
+    dev.dw64Capacity = dev.dw64CapacityAgain = 200 * kGiB;
+    dev.dwConfigured = 1;
+    dev.dwVersion3 = 1;
+    dev.byVdCount = 2;
+    std::memcpy(dev.szModel, "ST3200822AS", 11);
+    const std::uint64_t starts[2] = {0, 60 * kGiB}, sizes[2] = {50 * kGiB, 80 * kGiB};
+    for (int i = 0; i < 2; ++i) {
+        NelVdInfo vd{};
+        vd.dwDiskSlot = 3;
+        vd.dwIndexOnDisk = std::uint32_t(i);
+        vd.dwVdSlot = std::uint32_t(20 + i);
+        vd.wArraySlot = std::uint16_t(10 + i);
+        vd.wMemberPos = std::uint16_t(i);
+        vd.dw64Start = starts[i];
+        vd.dw64Size = sizes[i];
+        qx.vdByPd[{3, i}] = vd;
+        NelArrayInfo arr{};
+        arr.byRaidType = NEL_RAID_MIRROR;
+        arr.dwSlot = arr.bySlot = std::uint8_t(10 + i);
+        qx.arrays[10 + i] = arr;
+    }
+    PdLayoutInfo info{};
+    BuildPdLayoutInfo(&info, &dev, true);
+    ASSERT_EQ(info.dwVdCount, 2u);
+    ASSERT_EQ(info.dwFreeCount, 2u);
+
+    CZemColorPD bar;
+    ASSERT_TRUE(bar.ShowDisk(info));
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    Shot(&bar, QStringLiteral("disk_space_bar_built_layout"));
+    const int W = bar.width();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        CZemColorSpace* seg = bar.Segment(CZemColorPD::kVdId + i);
+        EXPECT_EQ(seg->Text(), QString::fromUtf8(info.VdSeg[i].szLabel));
+        EXPECT_FALSE(seg->Text().isEmpty());
+        EXPECT_EQ(seg->toolTip(), seg->Text());
+        EXPECT_EQ(seg->x(), PixelOf(info.VdSeg[i].dw64StartLba, info.dw64Capacity, W));
+        EXPECT_EQ(seg->width(), PixelOf(info.VdSeg[i].dw64Size, info.dw64Capacity, W));
+    }
+    // The free space: the tail first (largest), then the gap between the two.
+    const QRect vd0 = bar.Segment(CZemColorPD::kVdId)->geometry();
+    const QRect vd1 = bar.Segment(CZemColorPD::kVdId + 1)->geometry();
+    const QRect tail = bar.Segment(CZemColorPD::kFreeId)->geometry();
+    const QRect gap = bar.Segment(CZemColorPD::kFreeId + 1)->geometry();
+    EXPECT_GE(gap.left(), vd0.right());
+    EXPECT_LE(gap.right(), vd1.left());
+    EXPECT_GE(tail.left(), vd1.right());
+    EXPECT_LE(tail.right(), W - 1);
+    EXPECT_GT(tail.width(), gap.width());
 }
