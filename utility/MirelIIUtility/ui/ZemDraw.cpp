@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "Common.h"
+#include "TextFormat.h"
 #include "Trace.h"
 #include "ZemResources.h"
 
@@ -120,6 +121,10 @@ void GetTextWidth(QPainter& dc, const QString& text, int* cx)
     if (!cx)
         return;
     *cx = dc.fontMetrics().horizontalAdvance(text);
+    if (TraceEnabled()) {
+        Trace(FillText("STRLEN=%d\n", {int(text.size())}));
+        Trace(FillText("CX=%d\n", {*cx}));
+    }
 }
 
 QRegion RoundRectRegion(const QRect& rect, int cornerW, int cornerH)
