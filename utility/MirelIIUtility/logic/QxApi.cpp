@@ -1,0 +1,38 @@
+#include "QxApi.h"
+
+#include <atomic>
+
+namespace zukagui {
+
+namespace {
+
+constexpr int kClientNotReady = 2012;
+
+class NoClient : public QxApi {
+public:
+    int qx_get_controller_num(int*) override { return kClientNotReady; }
+    int qx_get_controller_info(int, NelControllerInfo*) override { return kClientNotReady; }
+    int qx_get_array_info(int, NelArrayInfo*) override { return kClientNotReady; }
+    int qx_get_vd_info_by_pd_logic_index(int, int, NelVdInfo*) override { return kClientNotReady; }
+    int qx_get_vd_info_by_array_pos(int, std::uint8_t, NelVdInfo*) override { return kClientNotReady; }
+    int qx_get_protect_free_info_by_pd(int, NelFreeSpaceInfo**) override { return kClientNotReady; }
+    int qx_get_partition_info(std::uint8_t, int, std::uint16_t, NelPartitionInfo*) override
+    {
+        return kClientNotReady;
+    }
+};
+
+NoClient g_noClient;
+std::atomic<QxApi*> g_api{nullptr};
+
+} // namespace
+
+void SetQxApi(QxApi* api) { g_api.store(api); }
+
+QxApi& Qx()
+{
+    QxApi* api = g_api.load();
+    return api ? *api : g_noClient;
+}
+
+} // namespace zukagui
