@@ -99,7 +99,7 @@ TEST(MetaLayout, EntrySlotsLieDownwardsFrom0x700)
     for (unsigned k = 0; k < kNelMetaLayoutSlots; ++k)
         v.entry(k).setMagic(uint16_t(0xD400 + k));
     for (unsigned k = 0; k < kNelMetaLayoutSlots; ++k)
-        EXPECT_EQ(NelMetaLe::get16(img.data() + 0x700 - 0x100 * k), 0xD400 + k);
+        EXPECT_EQ(zem::proto::getU16(img.data() + 0x700 - 0x100 * k), 0xD400 + k);
     // Slot numbers beyond the layout stay inside the image.
     EXPECT_EQ(v.entry(9).bytes().data(), v.entry(1).bytes().data());
 }
@@ -186,7 +186,7 @@ TEST(MetaChecksum, SealMakesEveryChecksumRightAndVerifyFindsEachFault)
 {
     Image img = zeroImage();
     NelMetaEntrySpec spec;
-    spec.raidType = NelMetaRaid::Mirror;
+    spec.raidType = NEL_RAID_MIRROR;
     spec.memberCount = 2;
     spec.size = spec.memberSize = 5000;
     ASSERT_EQ(NelMetaAddEntry(img, 0xABCD, spec), 0);
@@ -269,7 +269,7 @@ TEST(MetaEdit, AddEntryWritesTheEntryAndCountsIt)
     Image img;
     img.fill(0x77);  // no signature: the image is started afresh
     NelMetaEntrySpec spec;
-    spec.raidType = NelMetaRaid::Mirror;
+    spec.raidType = NEL_RAID_MIRROR;
     spec.memberCount = 3;
     spec.position = 2;
     spec.firstSector = 100;

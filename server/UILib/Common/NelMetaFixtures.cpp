@@ -61,11 +61,11 @@ std::vector<Fragment> candidates(const NelMetaFixtureDisk& d, unsigned index)
 bool countFits(uint8_t type, size_t n)
 {
     switch (type) {
-    case NelMetaRaid::Stripe: return n >= 2 && n <= 4;
-    case NelMetaRaid::Mirror: return n >= 2 && n <= 3;
-    case NelMetaRaid::Raid5: return n >= 3 && n <= 4;
-    case NelMetaRaid::Raid01: return n == 2 || n == 4;
-    case NelMetaRaid::Span: return n >= 1 && n <= 4;
+    case NEL_RAID_STRIPE: return n >= 2 && n <= 4;
+    case NEL_RAID_MIRROR: return n >= 2 && n <= 3;
+    case NEL_RAID_RAID5: return n >= 3 && n <= 4;
+    case NEL_RAID_RAID01: return n == 2 || n == 4;
+    case NEL_RAID_SPAN: return n >= 1 && n <= 4;
     default: return false;
     }
 }
@@ -106,7 +106,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
         if (cand[i].empty())
             return refuse(NelMetaError::NoRoom);
     }
-    const bool twoDisk01 = type == NelMetaRaid::Raid01 && n == 2;
+    const bool twoDisk01 = type == NEL_RAID_RAID01 && n == 2;
     if (twoDisk01 && (vdCount(disks[0].image) != 0 || vdCount(disks[1].image) != 0))
         return refuse(NelMetaError::NoRoom);
 
@@ -126,11 +126,11 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
 
     uint64_t maxSectors = 0;
     switch (type) {
-    case NelMetaRaid::Stripe: maxSectors = n * s; break;
-    case NelMetaRaid::Raid5: maxSectors = (n - 1) * s; break;
-    case NelMetaRaid::Mirror: maxSectors = s; break;
-    case NelMetaRaid::Raid01: maxSectors = twoDisk01 ? 2 * h : 2 * s; break;
-    case NelMetaRaid::Span:
+    case NEL_RAID_STRIPE: maxSectors = n * s; break;
+    case NEL_RAID_RAID5: maxSectors = (n - 1) * s; break;
+    case NEL_RAID_MIRROR: maxSectors = s; break;
+    case NEL_RAID_RAID01: maxSectors = twoDisk01 ? 2 * h : 2 * s; break;
+    case NEL_RAID_SPAN:
         for (const auto& f : all)
             maxSectors += f.length;
         break;
@@ -144,13 +144,13 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
     uint64_t memberSize = 0;
     unsigned members = static_cast<unsigned>(n);
     switch (type) {
-    case NelMetaRaid::Stripe: memberSize = total / n; break;
-    case NelMetaRaid::Raid5: memberSize = total / (n - 1); break;
-    case NelMetaRaid::Raid01:
+    case NEL_RAID_STRIPE: memberSize = total / n; break;
+    case NEL_RAID_RAID5: memberSize = total / (n - 1); break;
+    case NEL_RAID_RAID01:
         memberSize = total / 2;
         members = 4;
         break;
-    case NelMetaRaid::Mirror:
+    case NEL_RAID_MIRROR:
         memberSize = total;
         if (spec.keepData) {
             // The mirror keeps the whole first disk.
@@ -170,7 +170,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
                 return &f;
         return nullptr;
     };
-    if (type == NelMetaRaid::Span) {
+    if (type == NEL_RAID_SPAN) {
         uint64_t rest = total;
         for (size_t i = 0; i < all.size() && rest > 0; ++i) {
             const uint64_t take = std::min(rest, all[i].length);
@@ -211,10 +211,10 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
         es.position = NelMetaPositionOfPlace(type, memberCount, m);
         es.firstSector = p.first;
         es.size = p.size;
-        es.memberSize = type == NelMetaRaid::Span ? p.size : memberSize;
+        es.memberSize = type == NEL_RAID_SPAN ? p.size : memberSize;
         es.blockSectors = striped ? spec.blockKiB * 2 : 0;
-        es.layoutOption = type == NelMetaRaid::Raid5 ? spec.layoutOption : 0;
-        es.spareId = type == NelMetaRaid::Mirror && m == 2;
+        es.layoutOption = type == NEL_RAID_RAID5 ? spec.layoutOption : 0;
+        es.spareId = type == NEL_RAID_MIRROR && m == 2;
         es.vdName = spec.name;
         es.arrayName = spec.name;
         const int slot = NelMetaAddEntry(work[p.disk], disks[p.disk].diskId, es);
@@ -240,11 +240,11 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
             continue;
         if (striped) {
             e.setArrayState(e.arrayState() | NelMetaBits::ArrayMigrating | NelMetaBits::ArrayMigrationPending);
-            const bool finalMove = type == NelMetaRaid::Stripe || m == 0;
+            const bool finalMove = type == NEL_RAID_STRIPE || m == 0;
             e.setPhase(0, 1);
             e.setPhase(1, finalMove ? 1 : 2);
             e.setPhase(2, finalMove ? 2 : 0);
-        } else if (type == NelMetaRaid::Mirror) {
+        } else if (type == NEL_RAID_MIRROR) {
             if (m == 0)
                 e.setSourceMark(1);
             else if (m == 1)
@@ -258,11 +258,11 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
 
     result.memberSize = memberSize;
     switch (type) {
-    case NelMetaRaid::Stripe: result.capacity = members * memberSize; break;
-    case NelMetaRaid::Mirror: result.capacity = memberSize; break;
-    case NelMetaRaid::Raid5: result.capacity = (members - 1) * memberSize; break;
-    case NelMetaRaid::Raid01: result.capacity = members / 2 * memberSize; break;
-    case NelMetaRaid::Span:
+    case NEL_RAID_STRIPE: result.capacity = members * memberSize; break;
+    case NEL_RAID_MIRROR: result.capacity = memberSize; break;
+    case NEL_RAID_RAID5: result.capacity = (members - 1) * memberSize; break;
+    case NEL_RAID_RAID01: result.capacity = members / 2 * memberSize; break;
+    case NEL_RAID_SPAN:
         for (const auto& p : place) {
             result.capacity += p.size;
             result.memberSize = std::max(result.memberSize, p.size);
@@ -281,19 +281,19 @@ void NelMetaBuildOldImage(NelMetaBytes bytes, const NelMetaOldSpec& spec)
 
     const uint8_t type = spec.raidType & 0x0F;
     unsigned storedCount = spec.memberCount;
-    if (type == NelMetaRaid::Mirror)
+    if (type == NEL_RAID_MIRROR)
         storedCount = spec.memberCount >= 2 ? spec.memberCount - 2u : 0u;
-    else if (type == NelMetaRaid::Raid01)
+    else if (type == NEL_RAID_RAID01)
         storedCount = spec.memberCount / 2u;
     uint16_t attr = static_cast<uint16_t>((spec.inUse ? 1u : 0u) | (static_cast<unsigned>(type) << 3));
     switch (type) {
-    case NelMetaRaid::Mirror:
+    case NEL_RAID_MIRROR:
         attr |= static_cast<uint16_t>(((spec.position & 3u) << 10) | (spec.source ? 1u << 12 : 0u));
         break;
-    case NelMetaRaid::Raid5:
+    case NEL_RAID_RAID5:
         attr |= static_cast<uint16_t>(((spec.position & 7u) << 10) | (spec.source ? 1u << 13 : 0u));
         break;
-    case NelMetaRaid::Raid01:
+    case NEL_RAID_RAID01:
         attr |= static_cast<uint16_t>(((spec.position & 7u) << 10) |
                                       ((spec.position & NelMetaBits::PositionMirrorHalf) ? 1u << 13 : 0u) |
                                       (spec.source ? 1u << 14 : 0u));

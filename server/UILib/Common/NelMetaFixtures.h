@@ -19,7 +19,7 @@ struct NelMetaFixtureDisk {
 };
 
 struct NelMetaFixtureSpec {
-    uint8_t raidType = NelMetaRaid::Mirror;
+    uint8_t raidType = NEL_RAID_MIRROR;
     uint64_t sizeMiB = 0;        // array size; 0: as large as the disks allow
     unsigned blockKiB = 64;      // stripe, RAID 5 and RAID 0+1: 4..128
     uint8_t layoutOption = 0;    // RAID 5
@@ -59,7 +59,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
 struct NelMetaOldSpec {
     uint8_t version = 2;
     bool inUse = true;
-    uint8_t raidType = NelMetaRaid::Mirror;  // 4 bits
+    uint8_t raidType = NEL_RAID_MIRROR;  // 4 bits
     uint8_t memberCount = 2;   // stored as count - 2 (mirror), count / 2 (RAID 0+1), count (others)
     uint8_t position = 0;      // RAID 0+1: bit 7 the mirror half
     bool source = false;       // mirror, RAID 5, RAID 0+1

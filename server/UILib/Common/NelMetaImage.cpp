@@ -3,6 +3,11 @@
 #include <bit>
 #include <limits>
 
+static_assert(kNelMetaImageSize == 3072 && kNelMetaImageSectors == 6);
+static_assert(kNelMetadataRecordSize == 3084 && kNelMetaRecordImageOffset == 10);
+static_assert(kNelMetaRecordImageOffset + kNelMetaImageSize + 2 == kNelMetadataRecordSize);
+static_assert(NelMetaPayloadSize(2) == 2 * 3084 + 3 && kNelMetaPayloadRecordsOffset == 2);
+
 namespace {
 
 using EntryBytes = std::span<const uint8_t, kNelMetaEntrySize>;
@@ -51,14 +56,14 @@ NelMetaError checkEntry(NelMetaConstEntry e, unsigned slot, uint64_t usable)
     if (!NelMetaIsArrayType(type))
         return NelMetaError::Ok;  // builds a virtual device but no array
     const uint8_t count = e.memberCount();
-    if (count == 0 || count > kNelMetaMaxMembers || (type == NelMetaRaid::Raid01 && (count & 1) != 0))
+    if (count == 0 || count > kNelMetaMaxMembers || (type == NEL_RAID_RAID01 && (count & 1) != 0))
         return NelMetaError::MemberCount;
     const int place = NelMetaMemberPlace(type, count, e.position());
     if (place < 0)
         return NelMetaError::MemberPosition;
     if (NelMetaIsStriped(type) && !validBlock(e.blockSectors()))
         return NelMetaError::BlockSize;
-    if (type == NelMetaRaid::Span) {
+    if (type == NEL_RAID_SPAN) {
         // Span members differ in size; only the first one's region is the
         // migration's total.
         if (place == 0 && e.migrationPosition() > size)
@@ -80,7 +85,7 @@ uint32_t sumSwappedWords(const uint8_t* p, size_t n)
     uint32_t sum = 0;
     for (size_t i = 0; i + 4 <= n; i += 4) {
         const uint8_t swapped[4] = {p[i + 1], p[i], p[i + 3], p[i + 2]};
-        sum += NelMetaLe::get32(swapped);
+        sum += zem::proto::getU32(swapped);
     }
     return sum;
 }
@@ -210,9 +215,9 @@ NelMetaError NelMetaConvert(NelMetaBytes bytes)
     const uint8_t type = (attrByte >> 3) & 0x0F;
     e.setRaidType(type);
     unsigned count = countByte & 7u;
-    if (type == NelMetaRaid::Mirror)
+    if (type == NEL_RAID_MIRROR)
         count += 2;
-    else if (type == NelMetaRaid::Raid01)
+    else if (type == NEL_RAID_RAID01)
         count *= 2;
     e.setMemberCount(static_cast<uint8_t>(count));
 
@@ -225,15 +230,15 @@ NelMetaError NelMetaConvert(NelMetaBytes bytes)
     uint8_t position = 0;
     bool source = false;
     switch (type) {
-    case NelMetaRaid::Mirror:
+    case NEL_RAID_MIRROR:
         position = (attr >> 10) & 3;
         source = (attr >> 12) & 1;
         break;
-    case NelMetaRaid::Raid5:
+    case NEL_RAID_RAID5:
         position = (attr >> 10) & 7;
         source = (attr >> 13) & 1;
         break;
-    case NelMetaRaid::Raid01:
+    case NEL_RAID_RAID01:
         position = static_cast<uint8_t>(((attr >> 10) & 7) | (((attr >> 13) & 1) ? NelMetaBits::PositionMirrorHalf : 0));
         source = (attr >> 14) & 1;
         break;
@@ -254,7 +259,7 @@ NelMetaError NelMetaConvert(NelMetaBytes bytes)
             result = NelMetaError::BlockSize;
         }
     }
-    if (type == NelMetaRaid::Raid5)
+    if (type == NEL_RAID_RAID5)
         e.setLayoutOption(option);
     if (migrating) {
         arrayState |= NelMetaBits::ArrayMigrating | NelMetaBits::ArrayMigrationPending;
@@ -352,7 +357,7 @@ int NelMetaMemberPlace(uint8_t raidType, uint8_t memberCount, uint8_t position)
 {
     if (memberCount == 0 || memberCount > kNelMetaMaxMembers)
         return -1;
-    if (raidType == NelMetaRaid::Raid01) {
+    if (raidType == NEL_RAID_RAID01) {
         if ((memberCount & 1) != 0)
             return -1;
         const unsigned half = memberCount / 2u;
@@ -366,7 +371,7 @@ int NelMetaMemberPlace(uint8_t raidType, uint8_t memberCount, uint8_t position)
 
 uint8_t NelMetaPositionOfPlace(uint8_t raidType, uint8_t memberCount, unsigned place)
 {
-    if (raidType == NelMetaRaid::Raid01) {
+    if (raidType == NEL_RAID_RAID01) {
         const unsigned half = memberCount / 2u;
         if (place >= half)
             return static_cast<uint8_t>(((place - half) & 0x7Fu) | NelMetaBits::PositionMirrorHalf);
@@ -482,21 +487,25 @@ uint32_t NelMetaDiskId(std::span<const uint8_t, kNelIdentifySize> identify)
 void NelMetaBuildRecord(std::span<uint8_t, kNelMetadataRecordSize> out, uint8_t packetId, uint16_t driverId,
                         NelMetaConstBytes image)
 {
+    using namespace zem::proto;
     uint8_t* p = out.data();
     std::memset(p, 0, kNelMetadataRecordSize);
-    NelMetaLe::put32(p, static_cast<uint32_t>(kNelMetadataRecordSize));
-    p[4] = packetId;
-    NelMetaLe::put16(p + 6, driverId);
-    p[9] = kNelMetaImageSectors;
-    std::memcpy(p + kNelMetaRecordImageOffset, image.data(), kNelMetaImageSize);
+    putU32(p + kRecSize, static_cast<uint32_t>(kNelMetadataRecordSize));
+    p[kRecPacketId] = packetId;
+    putU16(p + kRecDiskId, driverId);
+    p[kRecSectors] = kNelMetaImageSectors;
+    std::memcpy(p + kRecImageAt, image.data(), kNelMetaImageSize);
 }
 
 NelMetaError NelMetaCheckRecord(std::span<const uint8_t, kNelMetadataRecordSize> record)
 {
+    using namespace zem::proto;
     const uint8_t* p = record.data();
-    if (NelMetaLe::get32(p) != kNelMetadataRecordSize)
+    if (getU32(p + kRecSize) != kNelMetadataRecordSize)
         return NelMetaError::RecordLength;
-    if (p[5] != 0 || p[8] != 0 || p[9] != kNelMetaImageSectors || NelMetaLe::get16(p + 3082) != 0)
+    // Bytes 5 and 8 and the closing u16 are zero.
+    if (p[5] != 0 || p[8] != 0 || p[kRecSectors] != kNelMetaImageSectors ||
+        getU16(p + kRecImageAt + kNelMetaImageSize) != 0)
         return NelMetaError::RecordField;
     return NelMetaError::Ok;
 }
@@ -521,7 +530,7 @@ bool NelMetaStartPayload(std::span<uint8_t> payload, size_t records)
     if (records == 0 || records > kNelMetaMaxPayloadRecords || payload.size() != NelMetaPayloadSize(records))
         return false;
     std::fill(payload.begin(), payload.end(), uint8_t{0});
-    payload[0] = static_cast<uint8_t>(records);
+    payload[zem::proto::kMetaWriteCount] = static_cast<uint8_t>(records);
     return true;
 }
 
@@ -539,7 +548,7 @@ NelMetaError NelMetaCheckPayload(std::span<const uint8_t> payload, size_t* recor
 {
     if (payload.size() < 3)
         return NelMetaError::RecordLength;
-    const size_t n = payload[0];
+    const size_t n = payload[zem::proto::kMetaWriteCount];
     if (n == 0)
         return NelMetaError::PayloadCount;
     if (payload.size() != NelMetaPayloadSize(n))

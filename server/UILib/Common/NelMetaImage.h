@@ -29,39 +29,13 @@
 #include <string_view>
 #include <type_traits>
 
-// ---------------------------------------------------------------------------
-// Little-endian helpers. Never cast a buffer to a struct: every field goes
-// through these.
-namespace NelMetaLe {
+#include "NelRecords.h"
+#include "ZemDriverProto.h"
 
-inline uint16_t get16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t get32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t get64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
-}
-inline void put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// ---------------------------------------------------------------------------
+// Field access by type, over the shared little-endian helpers. Never cast a
+// buffer to a struct: every field goes through these.
+namespace NelMetaLe {
 
 template <class T>
 T get(const uint8_t* p)
@@ -69,11 +43,11 @@ T get(const uint8_t* p)
     if constexpr (sizeof(T) == 1)
         return static_cast<T>(p[0]);
     else if constexpr (sizeof(T) == 2)
-        return static_cast<T>(get16(p));
+        return static_cast<T>(zem::proto::getU16(p));
     else if constexpr (sizeof(T) == 4)
-        return static_cast<T>(get32(p));
+        return static_cast<T>(zem::proto::getU32(p));
     else
-        return static_cast<T>(get64(p));
+        return static_cast<T>(zem::proto::getU64(p));
 }
 template <class T>
 void put(uint8_t* p, T v)
@@ -81,19 +55,19 @@ void put(uint8_t* p, T v)
     if constexpr (sizeof(T) == 1)
         p[0] = static_cast<uint8_t>(v);
     else if constexpr (sizeof(T) == 2)
-        put16(p, static_cast<uint16_t>(v));
+        zem::proto::putU16(p, static_cast<uint16_t>(v));
     else if constexpr (sizeof(T) == 4)
-        put32(p, static_cast<uint32_t>(v));
+        zem::proto::putU32(p, static_cast<uint32_t>(v));
     else
-        put64(p, static_cast<uint64_t>(v));
+        zem::proto::putU64(p, static_cast<uint64_t>(v));
 }
 
 }  // namespace NelMetaLe
 
 // ---------------------------------------------------------------------------
 // Sizes and fixed values.
-inline constexpr size_t kNelMetaImageSize = 3072;
-inline constexpr uint8_t kNelMetaImageSectors = 6;
+inline constexpr size_t kNelMetaImageSize = zem::proto::kMetadataImageSize;
+inline constexpr uint8_t kNelMetaImageSectors = zem::proto::kMetadataSectors;
 inline constexpr size_t kNelMetaEntrySize = 256;
 inline constexpr unsigned kNelMetaLayoutSlots = 8;  // slots the layout has room for
 inline constexpr unsigned kNelMetaEntrySlots = 2;   // slots a disk uses
@@ -118,28 +92,16 @@ inline constexpr uint8_t kNelMetaBlockUnstorable = 0xFF;
 using NelMetaBytes = std::span<uint8_t, kNelMetaImageSize>;
 using NelMetaConstBytes = std::span<const uint8_t, kNelMetaImageSize>;
 
-// RAID type codes as the entry stores them.
-struct NelMetaRaid {
-    static constexpr uint8_t Stripe = 0;
-    static constexpr uint8_t Mirror = 1;
-    static constexpr uint8_t Raid5 = 5;
-    static constexpr uint8_t Span = 8;
-    static constexpr uint8_t Raid01 = 9;
-    static constexpr uint8_t Free = 255;
-};
-
-// Types that build an array.
+// RAID types (NelRaidType) that build an array.
 inline constexpr bool NelMetaIsArrayType(uint8_t type)
 {
-    return type == NelMetaRaid::Stripe || type == NelMetaRaid::Mirror ||
-           type == NelMetaRaid::Raid5 || type == NelMetaRaid::Span ||
-           type == NelMetaRaid::Raid01;
+    return type == NEL_RAID_STRIPE || type == NEL_RAID_MIRROR || type == NEL_RAID_RAID5 ||
+           type == NEL_RAID_SPAN || type == NEL_RAID_RAID01;
 }
 // Types whose members are striped in blocks.
 inline constexpr bool NelMetaIsStriped(uint8_t type)
 {
-    return type == NelMetaRaid::Stripe || type == NelMetaRaid::Raid5 ||
-           type == NelMetaRaid::Raid01;
+    return type == NEL_RAID_STRIPE || type == NEL_RAID_RAID5 || type == NEL_RAID_RAID01;
 }
 
 // Bits of the fields.
@@ -287,12 +249,12 @@ public:
     }
 
     // Member ids, i = 0..7 (other indexes read 0 and write nothing).
-    uint32_t memberId(unsigned i) const { return i < kNelMetaMaxMembers ? NelMetaLe::get32(m_p + 212 + 4 * i) : 0u; }
+    uint32_t memberId(unsigned i) const { return i < kNelMetaMaxMembers ? zem::proto::getU32(m_p + 212 + 4 * i) : 0u; }
     void setMemberId(unsigned i, uint32_t id)
     {
         static_assert(kMutable, "read-only view");
         if (i < kNelMetaMaxMembers)
-            NelMetaLe::put32(m_p + 212 + 4 * i, id);
+            zem::proto::putU32(m_p + 212 + 4 * i, id);
     }
 
     // Names: 24 bytes, not terminated when 24 characters long.
@@ -372,12 +334,12 @@ public:
 
 #undef NEL_META_FIELD
 
-    uint32_t oldMemberId(unsigned i) const { return i < kNelMetaMaxMembers ? NelMetaLe::get32(m_p + 0xA12 + 4 * i) : 0u; }
+    uint32_t oldMemberId(unsigned i) const { return i < kNelMetaMaxMembers ? zem::proto::getU32(m_p + 0xA12 + 4 * i) : 0u; }
     void setOldMemberId(unsigned i, uint32_t id)
     {
         static_assert(kMutable, "read-only view");
         if (i < kNelMetaMaxMembers)
-            NelMetaLe::put32(m_p + 0xA12 + 4 * i, id);
+            zem::proto::putU32(m_p + 0xA12 + 4 * i, id);
     }
 
     bool hasSignature() const { return signature() == kNelMetaSignature; }
@@ -498,7 +460,7 @@ int NelMetaAllocSlot(NelMetaConstBytes image);
 
 // What a new entry holds.
 struct NelMetaEntrySpec {
-    uint8_t raidType = NelMetaRaid::Span;
+    uint8_t raidType = NEL_RAID_SPAN;
     uint8_t memberCount = 1;
     uint8_t position = 0;
     uint64_t firstSector = 0;
@@ -542,18 +504,18 @@ uint32_t NelMetaDiskId(std::span<const uint8_t, kNelIdentifySize> identify);
 // A metadata write carries n records: +0 u8 n, +1 u8 0, +2 the records, and
 // one zero byte after them (payload 3084 x n + 3).
 
-inline constexpr size_t kNelMetadataRecordSize = 3084;
-inline constexpr size_t kNelMetaRecordImageOffset = 10;
-inline constexpr size_t kNelMetaPayloadRecordsOffset = 2;
+inline constexpr size_t kNelMetadataRecordSize = zem::proto::kMetadataRecordSize;
+inline constexpr size_t kNelMetaRecordImageOffset = zem::proto::kRecImageAt;
+inline constexpr size_t kNelMetaPayloadRecordsOffset = zem::proto::kMetaWriteRecordsAt;
 inline constexpr size_t kNelMetaMaxPayloadRecords = 255;
 
 class NelMetadataRecord {
 public:
     explicit NelMetadataRecord(std::span<const uint8_t, kNelMetadataRecordSize> bytes) : m_p(bytes.data()) {}
-    uint32_t length() const { return NelMetaLe::get32(m_p); }
-    uint8_t packetId() const { return m_p[4]; }
-    uint16_t driverId() const { return NelMetaLe::get16(m_p + 6); }
-    uint8_t sectors() const { return m_p[9]; }
+    uint32_t length() const { return zem::proto::getU32(m_p + zem::proto::kRecSize); }
+    uint8_t packetId() const { return m_p[zem::proto::kRecPacketId]; }
+    uint16_t driverId() const { return zem::proto::getU16(m_p + zem::proto::kRecDiskId); }
+    uint8_t sectors() const { return m_p[zem::proto::kRecSectors]; }
     NelMetaConstBytes image() const { return NelMetaConstBytes(m_p + kNelMetaRecordImageOffset, kNelMetaImageSize); }
 
 private:
@@ -567,7 +529,7 @@ NelMetaError NelMetaCheckRecord(std::span<const uint8_t, kNelMetadataRecordSize>
 
 constexpr size_t NelMetaPayloadSize(size_t records)
 {
-    return kNelMetadataRecordSize * records + 3;
+    return zem::proto::lenWriteMetadata(static_cast<uint32_t>(records));
 }
 // Starts a payload of n records (zeroes it and writes the count); false when
 // the buffer is not exactly NelMetaPayloadSize(n) or n is 0 or above 255.
