@@ -78,6 +78,15 @@ void readLikeTheModel(const Image& img, uint64_t capacity)
     int pairTarget[kNelMetaMaxMembers / 2] = {};
     std::vector<std::pair<uint64_t, uint64_t>> regions;
     unsigned vds = 0;
+    // The disk's two virtual-device places, found through the mask.
+    int vdOfSlot[kNelMetaEntrySlots] = {};
+    for (unsigned k = 0; k < 32; ++k) {
+        if ((v.entryMask() >> k) & 1u) {
+            ASSERT_LT(k, kNelMetaEntrySlots);
+            vdOfSlot[k] = 1;
+        }
+    }
+    ASSERT_LE(v.entryCount(), kNelMetaEntrySlots);
     for (unsigned slot = 0; slot < kNelMetaEntrySlots; ++slot) {
         if (!v.slotInUse(slot))
             continue;
@@ -129,6 +138,7 @@ void readLikeTheModel(const Image& img, uint64_t capacity)
     (void)ids;
     (void)pairTarget;
     (void)clearWord;
+    (void)vdOfSlot;
 }
 
 struct Mutator {
@@ -153,7 +163,7 @@ struct Mutator {
         const size_t widths[] = {1, 2, 4, 8};
         const unsigned n = 1 + unsigned(pick(4));
         for (unsigned i = 0; i < n; ++i) {
-            switch (pick(5)) {
+            switch (pick(6)) {
             case 0:  // a bit anywhere
                 img[pick(img.size())] ^= uint8_t(1u << pick(8));
                 break;
@@ -174,6 +184,18 @@ struct Mutator {
                 const uint64_t v = interesting(capacity);
                 for (size_t b = 0; b < w; ++b)
                     img[off + b] = uint8_t(v >> (8 * b));
+                break;
+            }
+            case 4: {  // a crafted region: moved or resized, its fields kept consistent
+                NelMetaEntry e = NelMetaImage(img).entry(unsigned(pick(2)));
+                if (pick(2)) {
+                    const uint64_t at = pick(2) ? interesting(capacity) : pick(capacity);
+                    e.setFirstSector(at);
+                } else {
+                    e.setSize(pick(2) ? interesting(capacity) : pick(capacity));
+                    e.setMemberSize(e.size());
+                }
+                e.setEndSector(e.firstSector() + e.size());
                 break;
             }
             default: {  // the old layout
