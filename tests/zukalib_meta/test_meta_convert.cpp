@@ -213,26 +213,11 @@ TEST(MetaConvert, OldImageBuilderWritesTheOldLayout)
         NelMetaOldSpec spec;
         OldImage raw;
     };
-    NelMetaOldSpec raid01;
-    raid01.version = 1;
-    raid01.raidType = NEL_RAID_RAID01;
-    raid01.memberCount = 4;
-    raid01.position = 0x81;
-    raid01.source = true;
-    raid01.blockExponent = 4;
-    raid01.regionSize = 400'000;
-    raid01.diskId = 0x4321;
-    NelMetaOldSpec raid5;
-    raid5.raidType = NEL_RAID_RAID5;
-    raid5.memberCount = 3;
-    raid5.position = 2;
-    raid5.source = true;
-    raid5.blockExponent = 3;
-    raid5.regionSize = 300'000;
-    raid5.diskId = 0x4321;
-    raid5.migrating = true;
-    raid5.migrationPosition = 4096;
-    raid5.layoutOption = 2;
+    NelMetaOldSpec raid01{.version = 1, .raidType = NEL_RAID_RAID01, .memberCount = 4, .position = 0x81,
+                          .source = true, .blockExponent = 4, .regionSize = 400'000, .diskId = 0x4321};
+    NelMetaOldSpec raid5{.raidType = NEL_RAID_RAID5, .memberCount = 3, .position = 2, .source = true,
+                         .blockExponent = 3, .regionSize = 300'000, .diskId = 0x4321, .migrating = true,
+                         .migrationPosition = 4096, .layoutOption = 2};
     for (auto* s : {&raid01, &raid5})
         for (unsigned i = 0; i < 8; ++i)
             s->memberIds[i] = 0x9000 + i;

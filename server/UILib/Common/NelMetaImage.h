@@ -169,6 +169,15 @@ const char* NelMetaErrorText(NelMetaError error);
 // Typed views. A view does not own its bytes; NelMetaEntry / NelMetaImage
 // read and write, the Const forms only read.
 
+// A getter and a setter of a field at a fixed offset of the view's bytes.
+#define NEL_META_FIELD(getter, setter, type, offset)                 \
+    type getter() const { return NelMetaLe::get<type>(m_p + (offset)); } \
+    void setter(type v)                                              \
+    {                                                                \
+        static_assert(kMutable, "read-only view");                   \
+        NelMetaLe::put<type>(m_p + (offset), v);                     \
+    }
+
 template <class B>
 class NelMetaEntryT {
     static constexpr bool kMutable = !std::is_const_v<B>;
@@ -182,14 +191,6 @@ public:
     }
 
     std::span<B, kNelMetaEntrySize> bytes() const { return std::span<B, kNelMetaEntrySize>(m_p, kNelMetaEntrySize); }
-
-#define NEL_META_FIELD(getter, setter, type, offset)                 \
-    type getter() const { return NelMetaLe::get<type>(m_p + (offset)); } \
-    void setter(type v)                                              \
-    {                                                                \
-        static_assert(kMutable, "read-only view");                   \
-        NelMetaLe::put<type>(m_p + (offset), v);                     \
-    }
 
     NEL_META_FIELD(magic, setMagic, uint16_t, 0)
     NEL_META_FIELD(slotNumber, setSlotNumber, uint8_t, 2)
@@ -263,7 +264,6 @@ public:
     std::string arrayName() const { return readName(188); }
     void setArrayName(std::string_view name, size_t maxLen = kNelMetaNameSize) { writeName(188, name, maxLen); }
 
-#undef NEL_META_FIELD
 
 private:
     std::string readName(size_t off) const
@@ -301,14 +301,6 @@ public:
 
     std::span<B, kNelMetaImageSize> bytes() const { return std::span<B, kNelMetaImageSize>(m_p, kNelMetaImageSize); }
 
-#define NEL_META_FIELD(getter, setter, type, offset)                 \
-    type getter() const { return NelMetaLe::get<type>(m_p + (offset)); } \
-    void setter(type v)                                              \
-    {                                                                \
-        static_assert(kMutable, "read-only view");                   \
-        NelMetaLe::put<type>(m_p + (offset), v);                     \
-    }
-
     // Signature sector.
     NEL_META_FIELD(signature, setSignature, uint16_t, 0xA00)
     NEL_META_FIELD(signatureVersion, setSignatureVersion, uint8_t, 0xA02)
@@ -332,7 +324,6 @@ public:
     NEL_META_FIELD(oldMigrationPosition, setOldMigrationPosition, uint64_t, 0xA40)
     NEL_META_FIELD(oldLayoutOption, setOldLayoutOption, uint8_t, 0xA48)
 
-#undef NEL_META_FIELD
 
     uint32_t oldMemberId(unsigned i) const { return i < kNelMetaMaxMembers ? zem::proto::getU32(m_p + 0xA12 + 4 * i) : 0u; }
     void setOldMemberId(unsigned i, uint32_t id)
@@ -364,6 +355,8 @@ public:
 private:
     B* m_p;
 };
+
+#undef NEL_META_FIELD
 
 using NelMetaImage = NelMetaImageT<uint8_t>;
 using NelMetaConstImage = NelMetaImageT<const uint8_t>;
