@@ -125,6 +125,31 @@ TEST(MetaLayout, ReplacementRolesAndPhaseFields)
     EXPECT_EQ(e.phase(3), 0u);
 }
 
+TEST(MetaLayout, WhatBuildsNothing)
+{
+    const struct {
+        uint16_t headerFlags;
+        uint16_t entryState;
+        bool diskBuildsNothing;
+        bool entryBuildsVd;
+    } cases[] = {
+        {0x0000, 0x0001, false, true},
+        {0x0001, 0x0001, true, true},    // takes part in no array
+        {0x0004, 0x0081, false, true},   // replacement source
+        {0x0008, 0x0101, true, false},   // replacement target
+        {0x000C, 0x0181, false, true},   // pair member without a role
+        {0x0000, 0x0000, false, false},  // entry not in use
+    };
+    for (const auto& c : cases) {
+        Image img = zeroImage();
+        NelMetaImage v(img);
+        v.setHeaderFlags(c.headerFlags);
+        v.entry(0).setEntryState(c.entryState);
+        EXPECT_EQ(v.buildsNothing(), c.diskBuildsNothing) << c.headerFlags;
+        EXPECT_EQ(v.entry(0).buildsVd(), c.entryBuildsVd) << c.entryState;
+    }
+}
+
 TEST(MetaLayout, BlockSizeOf128KiBIsStoredAsZeroAndReadAs256)
 {
     Image img = zeroImage();

@@ -2,6 +2,7 @@
 // Nothing in the codec may read or write outside its buffers (the debug
 // build runs this under the address sanitizer), and an image that passes the
 // check must keep a reader that builds fixed tables from it inside them.
+#include "meta_model_reader.h"
 #include "meta_test_util.h"
 
 #include <gtest/gtest.h>
@@ -15,131 +16,6 @@ namespace {
 
 constexpr int kIterations = 20000;
 constexpr uint64_t kCap = 1'000'000;
-
-std::vector<Image> baseImages()
-{
-    std::vector<Image> out;
-    const struct {
-        uint8_t type;
-        size_t disks;
-        bool keep;
-        bool second;  // a mirror over the first two disks as well
-    } arrays[] = {
-        {NEL_RAID_SPAN, 2, false, true},   {NEL_RAID_STRIPE, 3, false, true}, {NEL_RAID_MIRROR, 3, true, false},
-        {NEL_RAID_RAID5, 4, true, true},   {NEL_RAID_RAID01, 4, false, true}, {NEL_RAID_RAID01, 2, false, false},
-        {NEL_RAID_MIRROR, 2, false, true},
-    };
-    for (const auto& a : arrays) {
-        TestDisks d(a.disks, kCap);
-        NelMetaFixtureSpec spec;
-        spec.raidType = a.type;
-        spec.sizeMiB = 100;
-        spec.keepData = a.keep;
-        spec.name = "robust";
-        EXPECT_TRUE(NelMetaBuildArray(spec, d.disks).ok());
-        if (a.second) {
-            NelMetaFixtureSpec mirror;
-            mirror.raidType = NEL_RAID_MIRROR;
-            mirror.sizeMiB = 50;
-            EXPECT_TRUE(NelMetaBuildArray(mirror, std::span(d.disks).first(2)).ok());
-        }
-        out.insert(out.end(), d.images.begin(), d.images.end());
-    }
-    const uint8_t oldTypes[] = {NEL_RAID_STRIPE, NEL_RAID_MIRROR, NEL_RAID_RAID5, NEL_RAID_SPAN, NEL_RAID_RAID01};
-    for (uint8_t type : oldTypes) {
-        NelMetaOldSpec old;
-        old.version = type % 2 ? 1 : 2;
-        old.raidType = type;
-        old.memberCount = 4;
-        old.position = 1;
-        old.regionSize = 200'000;
-        old.diskId = 0x777;
-        old.migrating = type == NEL_RAID_RAID5;
-        old.migrationPosition = 1000;
-        Image img;
-        NelMetaBuildOldImage(img, old);
-        out.push_back(img);
-    }
-    out.push_back(zeroImage());
-    return out;
-}
-
-// Reads a checked image the way the model does: per-slot clear words
-// indexed by the entry's own slot number, member tables of eight indexed by
-// place, RAID 0+1 pair tables of four, divisions by block and member sizes,
-// free gaps up to the usable end.
-void readLikeTheModel(const Image& img, uint64_t capacity)
-{
-    const NelMetaConstImage v(img);
-    const uint64_t usable = capacity - kNelMetaReservedSectors;  // a region fits, so capacity > 32
-    uint16_t clearWord[kNelMetaEntrySlots] = {};
-    int memberOfPlace[kNelMetaMaxMembers] = {};
-    uint32_t ids[kNelMetaMaxMembers] = {};
-    int pairTarget[kNelMetaMaxMembers / 2] = {};
-    std::vector<std::pair<uint64_t, uint64_t>> regions;
-    unsigned vds = 0;
-    // The disk's two virtual-device places, found through the mask.
-    int vdOfSlot[kNelMetaEntrySlots] = {};
-    for (unsigned k = 0; k < 32; ++k) {
-        if ((v.entryMask() >> k) & 1u) {
-            ASSERT_LT(k, kNelMetaEntrySlots);
-            vdOfSlot[k] = 1;
-        }
-    }
-    ASSERT_LE(v.entryCount(), kNelMetaEntrySlots);
-    for (unsigned slot = 0; slot < kNelMetaEntrySlots; ++slot) {
-        if (!v.slotInUse(slot))
-            continue;
-        const NelMetaConstEntry e = v.entry(slot);
-        ++vds;
-        ASSERT_LT(e.slotNumber(), kNelMetaEntrySlots);
-        clearWord[e.slotNumber()] |= 0x10;
-        ASSERT_GT(e.size(), 0u);
-        ASSERT_LE(e.endSector(), usable);
-        ASSERT_EQ(e.endSector(), e.firstSector() + e.size());
-        regions.emplace_back(e.firstSector(), e.endSector());
-        if (!NelMetaIsArrayType(e.raidType()))
-            continue;
-        const unsigned count = e.memberCount();
-        const int place = NelMetaMemberPlace(e.raidType(), e.memberCount(), e.position());
-        ASSERT_GE(place, 0);
-        ASSERT_LT(unsigned(place), count);
-        ASSERT_LE(count, kNelMetaMaxMembers);
-        memberOfPlace[place] = int(slot);
-        for (unsigned k = 0; k < count; ++k)
-            ids[k] ^= e.memberId(k);
-        if (e.raidType() == NEL_RAID_RAID01) {
-            ASSERT_EQ(count % 2, 0u);
-            pairTarget[unsigned(place) % (count / 2)] = place;
-        }
-        if (NelMetaIsStriped(e.raidType())) {
-            const unsigned block = e.blockSectors();
-            ASSERT_GE(block, 8u);
-            volatile uint64_t stripes = (e.memberSize() + block - 1) / block;
-            (void)stripes;
-        }
-        if (e.raidType() != NEL_RAID_SPAN) {
-            ASSERT_GT(e.memberSize(), 0u);
-            ASSERT_LE(e.memberSize(), e.size());
-            EXPECT_LE(e.syncPosition() * 100 / e.memberSize(), 100u);
-            EXPECT_LE(e.migrationPosition() * 100 / e.size(), 100u);
-        }
-        EXPECT_LE(e.replacePosition(), usable);
-    }
-    ASSERT_LE(vds, kNelMetaEntrySlots);
-    std::sort(regions.begin(), regions.end());
-    uint64_t at = 0;
-    for (const auto& [first, end] : regions) {
-        ASSERT_GE(first, at);  // no overlap: gaps never go negative
-        at = end;
-    }
-    ASSERT_LE(at, usable);
-    (void)memberOfPlace;
-    (void)ids;
-    (void)pairTarget;
-    (void)clearWord;
-    (void)vdOfSlot;
-}
 
 struct Mutator {
     std::mt19937_64 rng{0x5EEDF00Dull};
@@ -213,6 +89,8 @@ struct Mutator {
 TEST(MetaRobust, MutatedImagesNeverLeadOutsideTheTables)
 {
     const std::vector<Image> bases = baseImages();
+    for (const Image& b : bases)
+        ASSERT_TRUE(NelMetaInspect(b, kCap).ok());
     const uint64_t capacities[] = {kCap, kCap, kCap, 600'000, 33, 32, 0};
     Mutator m;
     int accepted = 0;
@@ -236,11 +114,8 @@ TEST(MetaRobust, MutatedImagesNeverLeadOutsideTheTables)
         ASSERT_LT(f.slot, int(kNelMetaEntrySlots));
         if (verdict.ok() && st.hasMetadata) {
             ++accepted;
-            readLikeTheModel(prepared, capacity);
-            if (testing::Test::HasFatalFailure()) {
-                ADD_FAILURE() << "iteration " << it;
-                return;
-            }
+            const char* fault = readLikeTheModel(prepared, capacity);
+            ASSERT_EQ(fault, nullptr) << fault << " at iteration " << it;
         } else if (!verdict.ok()) {
             ++refused;
         }

@@ -220,6 +220,9 @@ public:
     // Replacement role, entry state bits 7..8.
     unsigned role() const { return (entryState() & NelMetaBits::EntryRoleMask) >> NelMetaBits::EntryRoleShift; }
     bool inUse() const { return (entryState() & NelMetaBits::EntryInUse) != 0; }
+    // An entry in use becomes a virtual device unless it is a replacement
+    // target's.
+    bool buildsVd() const { return inUse() && role() != NelMetaBits::RoleTarget; }
 
     // Stripe block size in sectors. The byte cannot hold 256 sectors
     // (128 KiB), which is stored as 0: a stored 0 reads as 256, so the
@@ -340,6 +343,12 @@ public:
     {
         setHeaderFlags(static_cast<uint16_t>((headerFlags() & ~NelMetaBits::HeaderRoleMask) |
                                              ((role & 3u) << NelMetaBits::HeaderRoleShift)));
+    }
+    // A disk that takes part in no array, and a replacement target, build
+    // nothing from their images.
+    bool buildsNothing() const
+    {
+        return (headerFlags() & NelMetaBits::HeaderNoArray) != 0 || role() == NelMetaBits::RoleTarget;
     }
     // Slot k (0 or 1) is marked in use in the mask.
     bool slotInUse(unsigned slot) const { return slot < kNelMetaEntrySlots && ((entryMask() >> slot) & 1u) != 0; }
