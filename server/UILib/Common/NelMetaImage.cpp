@@ -3,7 +3,7 @@
 #include <bit>
 #include <limits>
 
-static_assert(kNelMetaImageSize == 3072 && kNelMetaImageSectors == 6);
+static_assert(kNelMetaImageSize == 3072 && kNelMetaImageSectors == 6 && kNelIdentifySize == 224);
 static_assert(kNelMetadataRecordSize == 3084 && kNelMetaRecordImageOffset == 10);
 static_assert(kNelMetaRecordImageOffset + kNelMetaImageSize + 2 == kNelMetadataRecordSize);
 static_assert(NelMetaPayloadSize(2) == 2 * 3084 + 3 && kNelMetaPayloadRecordsOffset == 2);
@@ -477,8 +477,10 @@ bool NelMetaImagesDiffer(NelMetaConstBytes working, NelMetaConstBytes lastWritte
 
 uint32_t NelMetaDiskId(std::span<const uint8_t, kNelIdentifySize> identify)
 {
+    using namespace zem::proto;
     const uint8_t* p = identify.data();
-    return sumSwappedWords(p + 8, 20) + sumSwappedWords(p + 40, 8) + sumSwappedWords(p + 56, 40);
+    return sumSwappedWords(p + kIdSerial, kIdSerialIdBytes) + sumSwappedWords(p + kIdFirmware, kIdFirmwareIdBytes) +
+           sumSwappedWords(p + kIdModel, kIdModelIdBytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -83,7 +83,7 @@ inline constexpr uint16_t kNelMetaOriginConverted = 1;  // ... in a converted im
 inline constexpr uint64_t kNelMetaReservedSectors = 32; // end of the disk, not for regions
 inline constexpr unsigned kNelMetaMaxMembers = 8;
 inline constexpr size_t kNelMetaNameSize = 24;
-inline constexpr size_t kNelIdentifySize = 224;
+inline constexpr size_t kNelIdentifySize = zem::proto::kIdReplySize;
 
 // Block byte that a converted image gets when the old block size does not
 // fit into a byte of sectors; it is never a valid block size.
