@@ -1,0 +1,316 @@
+#include "NelMetaFixtures.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kSectorsPerMiB = 2048;
+
+struct Fragment {
+    unsigned disk;
+    uint64_t start;
+    uint64_t length;
+};
+
+using ImageCopy = std::array<uint8_t, kNelMetaImageSize>;
+
+unsigned vdCount(NelMetaConstBytes image)
+{
+    NelMetaConstImage img(image);
+    if (!img.hasSignature() || img.entryCount() == 0)
+        return 0;
+    return static_cast<unsigned>(std::popcount(img.entryMask() & 3u));
+}
+
+// Free fragments of a disk for a new array: the gaps between its regions up
+// to the usable end, largest first (ties keep the earlier), no more than the
+// free entry slots.
+std::vector<Fragment> candidates(const NelMetaFixtureDisk& d, unsigned index)
+{
+    std::vector<Fragment> out;
+    const uint64_t end = d.capacity > kNelMetaReservedSectors ? d.capacity - kNelMetaReservedSectors : 0;
+    const unsigned used = vdCount(d.image);
+    if (used >= kNelMetaEntrySlots)
+        return out;
+    std::vector<std::pair<uint64_t, uint64_t>> regions;
+    if (used > 0) {
+        NelMetaConstImage img(d.image);
+        for (unsigned slot = 0; slot < kNelMetaEntrySlots; ++slot)
+            if (img.slotInUse(slot))
+                regions.emplace_back(img.entry(slot).firstSector(), img.entry(slot).size());
+        std::sort(regions.begin(), regions.end());
+    }
+    uint64_t at = 0;
+    for (const auto& [first, size] : regions) {
+        if (first > at)
+            out.push_back({index, at, std::min(first, end) - std::min(at, end)});
+        at = std::max(at, first + size);
+    }
+    if (end > at)
+        out.push_back({index, at, end - at});
+    std::erase_if(out, [](const Fragment& f) { return f.length == 0; });
+    std::stable_sort(out.begin(), out.end(), [](const Fragment& a, const Fragment& b) { return a.length > b.length; });
+    if (out.size() > kNelMetaEntrySlots - used)
+        out.resize(kNelMetaEntrySlots - used);
+    return out;
+}
+
+bool countFits(uint8_t type, size_t n)
+{
+    switch (type) {
+    case NEL_RAID_STRIPE: return n >= 2 && n <= 4;
+    case NEL_RAID_MIRROR: return n >= 2 && n <= 3;
+    case NEL_RAID_RAID5: return n >= 3 && n <= 4;
+    case NEL_RAID_RAID01: return n == 2 || n == 4;
+    case NEL_RAID_SPAN: return n >= 1 && n <= 4;
+    default: return false;
+    }
+}
+
+struct Placement {
+    unsigned disk;
+    uint64_t first;
+    uint64_t size;
+};
+
+}  // namespace
+
+NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span<NelMetaFixtureDisk> disks)
+{
+    NelMetaFixtureResult result;
+    auto refuse = [&result](NelMetaError e) {
+        result = NelMetaFixtureResult{};
+        result.error = e;
+        return result;
+    };
+    const uint8_t type = spec.raidType;
+    const size_t n = disks.size();
+    if (!countFits(type, n))
+        return refuse(NelMetaError::BadRequest);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (disks[i].image.data() == disks[j].image.data())
+                return refuse(NelMetaError::BadRequest);
+    const bool striped = NelMetaIsStriped(type);
+    if (striped && (spec.blockKiB < 4 || spec.blockKiB > 128 || !std::has_single_bit(spec.blockKiB)))
+        return refuse(NelMetaError::BadRequest);
+    if (spec.keepData && vdCount(disks[0].image) != 0)
+        return refuse(NelMetaError::BadRequest);
+
+    std::vector<std::vector<Fragment>> cand(n);
+    for (size_t i = 0; i < n; ++i) {
+        cand[i] = candidates(disks[i], static_cast<unsigned>(i));
+        if (cand[i].empty())
+            return refuse(NelMetaError::NoRoom);
+    }
+    const bool twoDisk01 = type == NEL_RAID_RAID01 && n == 2;
+    if (twoDisk01 && (vdCount(disks[0].image) != 0 || vdCount(disks[1].image) != 0))
+        return refuse(NelMetaError::NoRoom);
+
+    // Largest size the disks allow, in sectors.
+    uint64_t s = UINT64_MAX;
+    uint64_t h = UINT64_MAX;
+    for (const auto& c : cand) {
+        s = std::min(s, c.front().length);
+        h = std::min(h, c.front().length / 2);
+    }
+    std::vector<Fragment> all;
+    for (const auto& c : cand)
+        all.insert(all.end(), c.begin(), c.end());
+    std::stable_sort(all.begin(), all.end(), [](const Fragment& a, const Fragment& b) { return a.length > b.length; });
+    if (all.size() > kNelMetaMaxMembers)
+        all.resize(kNelMetaMaxMembers);
+
+    uint64_t maxSectors = 0;
+    switch (type) {
+    case NEL_RAID_STRIPE: maxSectors = n * s; break;
+    case NEL_RAID_RAID5: maxSectors = (n - 1) * s; break;
+    case NEL_RAID_MIRROR: maxSectors = s; break;
+    case NEL_RAID_RAID01: maxSectors = twoDisk01 ? 2 * h : 2 * s; break;
+    case NEL_RAID_SPAN:
+        for (const auto& f : all)
+            maxSectors += f.length;
+        break;
+    }
+    const uint64_t maxMiB = maxSectors / kSectorsPerMiB;
+    const uint64_t sizeMiB = spec.sizeMiB ? spec.sizeMiB : maxMiB;
+    if (sizeMiB == 0 || sizeMiB > maxMiB)
+        return refuse(NelMetaError::NoRoom);
+    const uint64_t total = sizeMiB * kSectorsPerMiB;
+
+    uint64_t memberSize = 0;
+    unsigned members = static_cast<unsigned>(n);
+    switch (type) {
+    case NEL_RAID_STRIPE: memberSize = total / n; break;
+    case NEL_RAID_RAID5: memberSize = total / (n - 1); break;
+    case NEL_RAID_RAID01:
+        memberSize = total / 2;
+        members = 4;
+        break;
+    case NEL_RAID_MIRROR:
+        memberSize = total;
+        if (spec.keepData) {
+            // The mirror keeps the whole first disk.
+            memberSize = cand[0].front().length;
+            if (memberSize > s)
+                return refuse(NelMetaError::NoRoom);
+        }
+        break;
+    default: break;
+    }
+
+    // Member placements in member order.
+    std::vector<Placement> place;
+    auto fit = [&cand](unsigned disk, uint64_t size) -> const Fragment* {
+        for (const auto& f : cand[disk])
+            if (f.length >= size)
+                return &f;
+        return nullptr;
+    };
+    if (type == NEL_RAID_SPAN) {
+        uint64_t rest = total;
+        for (size_t i = 0; i < all.size() && rest > 0; ++i) {
+            const uint64_t take = std::min(rest, all[i].length);
+            place.push_back({all[i].disk, all[i].start, take});
+            rest -= take;
+        }
+        if (rest > 0)
+            return refuse(NelMetaError::NoRoom);
+        members = static_cast<unsigned>(place.size());
+    } else if (twoDisk01) {
+        const Fragment* a = fit(0, 2 * memberSize);
+        const Fragment* b = fit(1, 2 * memberSize);
+        if (!a || !b)
+            return refuse(NelMetaError::NoRoom);
+        place = {{0, a->start, memberSize},
+                 {1, b->start, memberSize},
+                 {1, b->start + memberSize, memberSize},
+                 {0, a->start + memberSize, memberSize}};
+    } else {
+        for (unsigned i = 0; i < n; ++i) {
+            const Fragment* f = fit(i, memberSize);
+            if (!f)
+                return refuse(NelMetaError::NoRoom);
+            place.push_back({i, f->start, memberSize});
+        }
+    }
+
+    // Write the entries into copies; the disks' images change only at the end.
+    std::vector<ImageCopy> work(n);
+    for (size_t i = 0; i < n; ++i)
+        std::memcpy(work[i].data(), disks[i].image.data(), kNelMetaImageSize);
+    const uint8_t memberCount = static_cast<uint8_t>(members);
+    for (unsigned m = 0; m < members; ++m) {
+        const Placement& p = place[m];
+        NelMetaEntrySpec es;
+        es.raidType = type;
+        es.memberCount = memberCount;
+        es.position = NelMetaPositionOfPlace(type, memberCount, m);
+        es.firstSector = p.first;
+        es.size = p.size;
+        es.memberSize = type == NEL_RAID_SPAN ? p.size : memberSize;
+        es.blockSectors = striped ? spec.blockKiB * 2 : 0;
+        es.layoutOption = type == NEL_RAID_RAID5 ? spec.layoutOption : 0;
+        es.spareId = type == NEL_RAID_MIRROR && m == 2;
+        es.vdName = spec.name;
+        es.arrayName = spec.name;
+        const int slot = NelMetaAddEntry(work[p.disk], disks[p.disk].diskId, es);
+        if (slot < 0)
+            return refuse(NelMetaError::NoRoom);
+        NelMetaFixtureMember fm;
+        fm.disk = p.disk;
+        fm.slot = static_cast<unsigned>(slot);
+        fm.position = es.position;
+        fm.vdId = NelMetaImage(work[p.disk]).entry(fm.slot).vdId();
+        fm.firstSector = p.first;
+        fm.size = p.size;
+        result.members.push_back(fm);
+    }
+
+    // Member lists and the marks that keeping the data asks for.
+    for (unsigned m = 0; m < members; ++m) {
+        const NelMetaFixtureMember& fm = result.members[m];
+        NelMetaEntry e = NelMetaImage(work[fm.disk]).entry(fm.slot);
+        for (unsigned k = 0; k < kNelMetaMaxMembers; ++k)
+            e.setMemberId(k, k < members ? result.members[k].vdId : 0);
+        if (!spec.keepData)
+            continue;
+        if (striped) {
+            e.setArrayState(e.arrayState() | NelMetaBits::ArrayMigrating | NelMetaBits::ArrayMigrationPending);
+            const bool finalMove = type == NEL_RAID_STRIPE || m == 0;
+            e.setPhase(0, 1);
+            e.setPhase(1, finalMove ? 1 : 2);
+            e.setPhase(2, finalMove ? 2 : 0);
+        } else if (type == NEL_RAID_MIRROR) {
+            if (m == 0)
+                e.setSourceMark(1);
+            else if (m == 1)
+                e.setArrayState(e.arrayState() | NelMetaBits::ArraySyncRunning);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        NelMetaSeal(work[i]);
+        std::memcpy(disks[i].image.data(), work[i].data(), kNelMetaImageSize);
+    }
+
+    result.memberSize = memberSize;
+    switch (type) {
+    case NEL_RAID_STRIPE: result.capacity = members * memberSize; break;
+    case NEL_RAID_MIRROR: result.capacity = memberSize; break;
+    case NEL_RAID_RAID5: result.capacity = (members - 1) * memberSize; break;
+    case NEL_RAID_RAID01: result.capacity = members / 2 * memberSize; break;
+    case NEL_RAID_SPAN:
+        for (const auto& p : place) {
+            result.capacity += p.size;
+            result.memberSize = std::max(result.memberSize, p.size);
+        }
+        break;
+    }
+    return result;
+}
+
+void NelMetaBuildOldImage(NelMetaBytes bytes, const NelMetaOldSpec& spec)
+{
+    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+    NelMetaImage img(bytes);
+    img.setSignature(kNelMetaSignature);
+    img.setSignatureVersion(spec.version);
+
+    const uint8_t type = spec.raidType & 0x0F;
+    unsigned storedCount = spec.memberCount;
+    if (type == NEL_RAID_MIRROR)
+        storedCount = spec.memberCount >= 2 ? spec.memberCount - 2u : 0u;
+    else if (type == NEL_RAID_RAID01)
+        storedCount = spec.memberCount / 2u;
+    uint16_t attr = static_cast<uint16_t>((spec.inUse ? 1u : 0u) | (static_cast<unsigned>(type) << 3));
+    switch (type) {
+    case NEL_RAID_MIRROR:
+        attr |= static_cast<uint16_t>(((spec.position & 3u) << 10) | (spec.source ? 1u << 12 : 0u));
+        break;
+    case NEL_RAID_RAID5:
+        attr |= static_cast<uint16_t>(((spec.position & 7u) << 10) | (spec.source ? 1u << 13 : 0u));
+        break;
+    case NEL_RAID_RAID01:
+        attr |= static_cast<uint16_t>(((spec.position & 7u) << 10) |
+                                      ((spec.position & NelMetaBits::PositionMirrorHalf) ? 1u << 13 : 0u) |
+                                      (spec.source ? 1u << 14 : 0u));
+        break;
+    default:
+        attr |= static_cast<uint16_t>((spec.position & 7u) << 10);
+        break;
+    }
+    img.setOldAttributes(attr);
+    img.setOldCountByte(static_cast<uint8_t>((storedCount & 7u) | (spec.oldFlag10 ? 0x08u : 0u) |
+                                             ((spec.blockExponent & 0x0Fu) << 4)));
+    img.setOldRegionSize(spec.regionSize);
+    img.setOldDiskId(spec.diskId);
+    for (unsigned i = 0; i < kNelMetaMaxMembers; ++i)
+        img.setOldMemberId(i, spec.memberIds[i]);
+    img.setOldFlagsByte(spec.oldFlag8 ? 1 : 0);
+    img.setOldMigrationFlag(spec.migrating ? 1 : 0);
+    img.setOldMigrationPosition(spec.migrationPosition);
+    img.setOldLayoutOption(spec.layoutOption);
+}

@@ -1,0 +1,14 @@
+# Metadata image codec: the per-disk RAID metadata image, its checks and
+# checksums, the conversion of older versions, the driver record and the
+# ready-made array images. No state, no trace: ZUKALIB and the controller
+# simulator both link it.
+add_library(zemmeta STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/NelMetaImage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NelMetaFixtures.cpp)
+target_include_directories(zemmeta PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+set_target_properties(zemmeta PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_features(zemmeta PUBLIC cxx_std_20)
+zem_warnings(zemmeta)
+if(ZEM_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(zemmeta PRIVATE -fsanitize=fuzzer-no-link)
+endif()
