@@ -1,8 +1,9 @@
 # Warnings for the project's own targets (never third-party code).
 function(zem_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
-    # g++ 12 raises false -Wrestrict alarms inside std::string at -O2.
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+    # g++ 12 raises false restrict and overflow alarms inside the standard
+    # containers when it inlines them at -O2.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-stringop-overflow>)
 endfunction()
 
 # zem_test(NAME <name> LABELS <label...> SOURCES <src...> [LIBS <lib...>] [TIMEOUT <s>])
