@@ -263,9 +263,10 @@ inline constexpr size_t kChanFlags = 16;        // u32; 20..27 reserved
 // Port byte: low nibble 1 = a device is present, high nibble 1 = a hub.
 inline constexpr uint8_t kPortPresent = 0x01;
 inline constexpr uint8_t kPortHub = 0x10;
-// Channel flags: bit 0 set = the channel is switched off (the channel
-// record then shows 0 in its "enabled" field); bit 2 = the channel is invalid.
-inline constexpr uint32_t kChanFlagOff = 1u << 0;
+// Channel flags: bit 0 set = the channel has no slave position (a one-port
+// channel; its channel record then shows 0 in the slave-position field);
+// bit 2 = the channel is invalid.
+inline constexpr uint32_t kChanFlagNoSlave = 1u << 0;
 inline constexpr uint32_t kChanFlagInvalid = 1u << 2;
 
 // ---------------------------------------------------------------------------
