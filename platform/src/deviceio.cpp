@@ -152,7 +152,7 @@ std::unique_ptr<DeviceHandle> openVolume(const std::string& name)
     return std::make_unique<SocketDevice>(systemSocket(), std::move(conn), wire::kKindVolumeControl, name);
 }
 
-std::string systemFolderDrive()
+std::string systemDrive()
 {
     std::vector<uint8_t> r;
     if (!query(wire::kQuerySystemDrive, {}, &r)) return {};
@@ -160,7 +160,7 @@ std::string systemFolderDrive()
     return t.empty() ? std::string() : t.front();
 }
 
-std::vector<std::string> logicalDriveRoots()
+std::vector<std::string> logicalDrives()
 {
     std::vector<uint8_t> r;
     if (!query(wire::kQueryLogicalDrives, {}, &r)) return {};
@@ -174,13 +174,12 @@ std::vector<std::string> diskDeviceNames()
     return splitTexts(r);
 }
 
-bool volumeDiskSerial(const std::string& volume, std::string* serial)
+std::string diskSerialOfDrive(const std::string& drive)
 {
     std::vector<uint8_t> r;
-    if (!query(wire::kQueryVolumeSerial, volume, &r)) return false;
+    if (drive.empty() || drive.size() > 1024 || !query(wire::kQueryVolumeSerial, drive, &r)) return {};
     auto t = splitTexts(r);
-    if (serial) *serial = t.empty() ? std::string() : t.front();
-    return true;
+    return t.empty() ? std::string() : t.front();
 }
 
 bool requestRestart()

@@ -39,17 +39,17 @@ std::unique_ptr<DeviceHandle> openVolume(const std::string& name);
 
 // Drive letter of the folder that holds the running system ("C"); empty when
 // it cannot be told.
-std::string systemFolderDrive();
+std::string systemDrive();
 
 // Roots of the logical drives ("C:\", "D:\", ...), in order.
-std::vector<std::string> logicalDriveRoots();
+std::vector<std::string> logicalDrives();
 
 // Names of the machine's disk devices ("IDE#Disk...", "SCSI#Disk...").
 std::vector<std::string> diskDeviceNames();
 
-// Serial number of the physical disk that holds a volume ("\\.\C:");
-// false when it cannot be told.
-bool volumeDiskSerial(const std::string& volume, std::string* serial);
+// Serial number of the physical disk behind a drive ("C"); empty when it
+// cannot be told.
+std::string diskSerialOfDrive(const std::string& drive);
 
 // Asks for the machine's restart; against the simulator this restarts the
 // controller's driver. True when the request was accepted.

@@ -37,7 +37,7 @@ enum SimQuery : uint32_t {
     kQuerySystemDrive = 1,   // reply: the drive letter of the system folder ("C")
     kQueryLogicalDrives = 2, // reply: roots "C:\" ... each followed by a zero byte
     kQueryDiskNames = 3,     // reply: disk device names, each followed by a zero byte
-    kQueryVolumeSerial = 4,  // body: volume name; reply: serial of the disk behind it
+    kQueryVolumeSerial = 4,  // body: drive or volume name; reply: serial of the disk behind it
     kQueryRestart = 5,       // restart the controller's driver; reply empty
 };
 
