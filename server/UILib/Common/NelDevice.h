@@ -59,9 +59,9 @@ class NelCtrlChannel {
 public:
     static constexpr uint32_t kInvalidId = 255;
     // Record values of a port.
-    static constexpr uint8_t kPortNothing = 0;
-    static constexpr uint8_t kPortDisk = 1;
-    static constexpr uint8_t kPortHub = 17;
+    static constexpr uint8_t kRecordNothing = 0;
+    static constexpr uint8_t kRecordDisk = 1;
+    static constexpr uint8_t kRecordHub = 17;
 
     NelCtrlChannel(NelDeviceManage* manager, NelSataController* controller, uint8_t channel);
     ~NelCtrlChannel();
@@ -85,7 +85,7 @@ public:
     bool HasSlavePosition() const { return (m_dwFlags & zem::proto::kChanFlagNoSlave) == 0; }
 
 private:
-    static uint8_t PortValue(bool present, bool hub) { return present ? (hub ? kPortHub : kPortDisk) : kPortNothing; }
+    static uint8_t PortValue(bool present, bool hub) { return present ? (hub ? kRecordHub : kRecordDisk) : kRecordNothing; }
 
     NelDeviceManage* m_pManager;
     NelSataController* m_pController;
