@@ -1,0 +1,3 @@
+#include "SimProcess.h"
+
+#include <gtest/gtest.h>

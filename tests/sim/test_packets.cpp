@@ -1,0 +1,4 @@
+#include "SimProcess.h"
+#include "SimTestUtil.h"
+
+#include <gtest/gtest.h>
