@@ -251,6 +251,7 @@ TEST_F(BatchTest, EntriesForAnotherControllerAreNeverReportedAsSent)
     ASSERT_TRUE(NelNotifyConfigChanged(0, &batch));
     ASSERT_TRUE(NelNotifyConfigChanged(1, &batch));
     EXPECT_FALSE(batch.CloseAndSend()) << "controller 1 does not exist";
+    EXPECT_TRUE(machine.log.empty()) << "nothing is sent, not even controller 0's part";
 }
 
 TEST_F(BatchTest, EachControllerGetsItsOwnEntries)

@@ -564,8 +564,12 @@ bool NelUCmdPacket::CloseAndSend()
     putU8(static_cast<uint8_t*>(last->pData) + kEntryLast, 1);
 
     // Every controller that has entries gets them as one packet of its own;
-    // no entry is dropped, and any failure fails the whole send.
+    // no entry is dropped, and any failure fails the whole send. Nothing is
+    // sent while an entry names a controller that is not there.
     bool ok = true;
+    for (NelPtrNode* c = m_pControllers; c; c = c->pNext)
+        if (reinterpret_cast<uintptr_t>(c->pData) - 1 >= NelDriverControllerCount())
+            ok = false;
     for (NelPtrNode* c = m_pControllers; c && ok; c = c->pNext) {
         const uint8_t ctrl = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(c->pData) - 1);
         size_t n = 0;
