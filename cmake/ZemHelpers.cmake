@@ -13,7 +13,14 @@ function(zem_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(_props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # A list-valued property does not survive test discovery, so each test gets
+  # its first label and the further ones (e.g. "threads") go on the folder,
+  # which CTest applies to every test defined in it.
+  list(POP_FRONT T_LABELS _first_label)
+  if(T_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
+  endif()
+  set(_props LABELS ${_first_label} TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     list(APPEND _props ENVIRONMENT "${T_ENV}")
   endif()

@@ -35,10 +35,10 @@ bool NelMutex::lock()
 
 bool NelMutex::unlock()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_bSignalled = true;
-    }
+    // Notify while holding the mutex: a waiter that wakes may destroy the
+    // object at once, so nothing may touch it after the guard is released.
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_bSignalled = true;
     m_cond.notify_one();
     return true;
 }
