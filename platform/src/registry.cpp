@@ -71,7 +71,8 @@ std::string keyFolder(const std::string& key)
         if (!part.empty()) {
             if (part == "." || part == ".." || part.find('\0') != std::string::npos)
                 return {};
-            folder += "/" + encode(part);
+            folder += '/';
+            folder += encode(part);
             ++parts;
         }
         start = end + 1;
