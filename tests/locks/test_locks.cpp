@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -141,4 +142,26 @@ TEST(NelRWMutex, TimeoutHookCalledOnReaderTimeout)
     EXPECT_EQ(calls.load(), 1);
     rw.writeUnlock();
     NelLockSetTimeoutHook(nullptr);
+}
+
+TEST(NelMutex, ExcludesUnderContentionAndLosesNoWakeUp)
+{
+    NelMutex m;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                if (t % 2 == 0)
+                    ASSERT_TRUE(m.lock());
+                else
+                    ASSERT_TRUE(m.tryLock(10000));
+                ++counter;
+                m.unlock();
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(counter, 8L * 20000);
 }

@@ -18,28 +18,38 @@ bool NelMutex::tryLock(int milliseconds)
 {
     if (milliseconds < 0)
         return false;
-    std::unique_lock<std::mutex> guard(m_mutex);
-    if (!m_cond.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return m_bSignalled; }))
+    if (tryTake())
+        return true;
+    if (milliseconds == 0)
         return false;
-    m_bSignalled = false;
-    return true;
+    std::unique_lock<std::mutex> guard(m_mutex);
+    m_nWaiters.fetch_add(1);
+    bool got = m_cond.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return tryTake(); });
+    m_nWaiters.fetch_sub(1);
+    return got;
 }
 
 bool NelMutex::lock()
 {
+    if (tryTake())
+        return true;
     std::unique_lock<std::mutex> guard(m_mutex);
-    m_cond.wait(guard, [this] { return m_bSignalled; });
-    m_bSignalled = false;
+    m_nWaiters.fetch_add(1);
+    m_cond.wait(guard, [this] { return tryTake(); });
+    m_nWaiters.fetch_sub(1);
     return true;
 }
 
 bool NelMutex::unlock()
 {
-    // Notify while holding the mutex: a waiter that wakes may destroy the
-    // object at once, so nothing may touch it after the guard is released.
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_bSignalled = true;
-    m_cond.notify_one();
+    m_bSignalled.store(true);
+    // A waiter registers itself under the mutex before it looks at the flag,
+    // so either it sees the flag set or we see it counted here. Notify while
+    // holding the mutex: a waiter that wakes may destroy the object at once.
+    if (m_nWaiters.load() > 0) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_cond.notify_one();
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 // binary-semaphore mutex and the writer-preferring reader/writer lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,9 +39,18 @@ public:
     bool unlock(const char* file, int line);
 
 private:
+    bool tryTake() noexcept
+    {
+        bool expected = true;
+        return m_bSignalled.compare_exchange_strong(expected, false);
+    }
+
+    // Uncontended lock and unlock touch only the atomics; the mutex and the
+    // condition variable are for threads that have to wait.
+    std::atomic<bool> m_bSignalled{true};
+    std::atomic<int> m_nWaiters{0};
     std::mutex m_mutex;
     std::condition_variable m_cond;
-    bool m_bSignalled = true;
 };
 
 // Writer-preferring reader/writer lock; every wait it makes on its own is
