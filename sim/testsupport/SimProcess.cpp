@@ -39,7 +39,11 @@ pid_t spawn(const std::vector<std::string>& args, int* outFd)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (outFd) ::dup2(pipeFd[1], 1);
+        if (outFd) {
+            ::dup2(pipeFd[1], 1);
+        } else if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+            ::dup2(null, 1);  // the daemon's "ready" line; errors still go to stderr
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
