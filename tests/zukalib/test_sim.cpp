@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -363,6 +364,22 @@ TEST_F(SimTest, SystemVolumeRecordFromTheSimulatorsTable)
     ASSERT_EQ(qx_init(), 0);
     EXPECT_EQ(NelDiskHoldsSystem(packetId, id), 0);
     EXPECT_EQ(NelDiskHoldsSystem(packetId, 0), 0);
+}
+
+TEST_F(SimTest, ZukainfoShowsTheController)
+{
+    setController({{"chip", "Shown Chip"}});
+    std::string cmd = std::string(ZUKAINFO_PATH) + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    EXPECT_NE(out.find("controllers: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Shown Chip"), std::string::npos) << out;
+    EXPECT_NE(out.find(kMakerName), std::string::npos) << out;
 }
 
 TEST(SimAbsentTest, NoSimulatorGivesAnEmptyModel)

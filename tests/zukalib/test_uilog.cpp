@@ -1,4 +1,6 @@
 // Trace log and list helpers.
+#include "NelMutex.h"
+#include "NelRaidApi.h"
 #include "NelUiLog.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -87,6 +90,19 @@ TEST_F(UiLogTest, UnwritableFolderIsSilent)
     EXPECT_NE(contents().find("kept\n"), std::string::npos);
 }
 
+
+TEST_F(UiLogTest, ReaderTimeOutOfTheModelLockIsTraced)
+{
+    (void)&qx_init;  // the library's load-time set-up comes with its exports
+    NelRWMutex lock;
+    ASSERT_TRUE(lock.writeLock());
+    bool got = true;
+    std::thread reader([&] { got = lock.readLock(); });
+    reader.join();
+    lock.writeUnlock();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(contents(), "Can not get lock after 5 seconds!!!\n");
+}
 
 TEST(PtrListTest, AppendForEachFree)
 {
