@@ -13,20 +13,18 @@ function(zem_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # A list-valued property does not survive test discovery, so each test gets
-  # its first label and the further ones (e.g. "threads") go on the folder,
-  # which CTest applies to every test defined in it.
-  list(POP_FRONT T_LABELS _first_label)
-  if(T_LABELS)
-    set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
-  endif()
-  set(_props LABELS ${_first_label} TIMEOUT ${T_TIMEOUT})
-  if(T_ENV)
-    list(APPEND _props ENVIRONMENT "${T_ENV}")
-  endif()
+  # List-valued properties do not survive test discovery, so the discovered
+  # cases get their labels and environment from a script run after discovery.
+  set(_props TIMEOUT ${T_TIMEOUT})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${_props})
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${_script}
+    "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\" ENVIRONMENT \"${T_ENV}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
 endfunction()
 
 # zem_bench(NAME <name> SOURCES <src...> [LIBS <lib...>])
