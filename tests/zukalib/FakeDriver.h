@@ -53,6 +53,8 @@ struct Controller {
     int replyLengthDelta = 0;
     uint8_t volumeRecord[kVolRecordSize] = {};
     bool answersVolume = false;
+    // Changes an accepted reply (bytes and length) before it is returned.
+    std::function<void(std::vector<uint8_t>&)> garble;
 };
 
 class Machine;
@@ -193,6 +195,11 @@ inline bool Handle::control(uint32_t code, const void* in, uint32_t inLen, void*
     int delta = 0;
     if (!m_machine.answer(m_path, code, pkt, delta))
         return false;
+    if (auto it = m_machine.controllers.find(m_path); it != m_machine.controllers.end() && it->second.garble) {
+        it->second.garble(pkt);
+        if (pkt.size() > outLen)
+            return false;  // the transport refuses a reply longer than asked for
+    }
     long len = static_cast<long>(pkt.size()) + delta;
     if (len < 0)
         len = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace zem::proto;
 
 namespace {
@@ -183,6 +185,50 @@ TEST_F(ApiTest, HotplugStatusIsCopiedUnchanged)
         ASSERT_EQ(hs.data[i], static_cast<uint8_t>(i));
     c0().failing = {kOpHotplugStatus};
     EXPECT_EQ(qx_check_hotplug_byctlIndex(0, &hs), 806);
+}
+
+// Whatever the driver answers, the library reads only inside the reply and
+// answers with one of its documented codes; the sanitizers watch the reads.
+TEST_F(ApiTest, GarbledRepliesAreReadSafely)
+{
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t seed = rng();
+        c0().garble = [seed](std::vector<uint8_t>& pkt) {
+            std::mt19937 r(seed ^ static_cast<uint32_t>(pkt[kOffOpcode]));
+            const int mode = static_cast<int>(r() % 4);
+            if (mode == 0)
+                return;  // left whole
+            if (mode == 1)
+                pkt.resize(r() % pkt.size());
+            for (size_t i = kOffPayload; i < pkt.size(); ++i)
+                if (mode == 3 || r() % 4 == 0)
+                    pkt[i] = static_cast<uint8_t>(r());
+        };
+        ASSERT_EQ(qx_init(), 0);
+        int count = -1;
+        ASSERT_EQ(qx_get_controller_num(&count), 0);
+        ASSERT_TRUE(count == 0 || count == 1);
+        NelControllerInfo ci;
+        int rc = qx_get_controller_info(0, &ci);
+        ASSERT_TRUE(rc == 0 || rc == 200);
+        if (rc == 0) {
+            ASSERT_LE(ci.byChannelCount, 2);
+        }
+        for (int h = 0; h < 2; ++h) {
+            NelChannelInfo ch;
+            rc = qx_get_channel_info(0, h, &ch);
+            ASSERT_TRUE(rc == 0 || rc == 200);
+            if (rc == 0) {
+                ASSERT_TRUE(ch.byMasterPort == 0 || ch.byMasterPort == 1 || ch.byMasterPort == 17);
+                ASSERT_LE(ch.dwHasSlave, 1u);
+            }
+        }
+        NelHotplugStatus hs;
+        rc = qx_check_hotplug_byctlIndex(0, &hs);
+        ASSERT_TRUE(rc == 0 || rc == 806 || count == 0);
+        qx_exit();
+    }
 }
 
 }  // namespace
