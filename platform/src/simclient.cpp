@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,6 +40,12 @@ bool waitFor(int fd, short events, int64_t deadline)
     }
 }
 
+uid_t ownUid()
+{
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+
 }  // namespace
 
 std::unique_ptr<SimConnection> SimConnection::open(const std::string& path, std::string* error)
@@ -66,7 +73,7 @@ std::unique_ptr<SimConnection> SimConnection::open(const std::string& path, std:
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != ::geteuid() && cred.uid != 0)) {
+        (cred.uid != ownUid() && cred.uid != 0)) {
         ::close(fd);
         return fail(path + ": the simulator runs as another user");
     }
@@ -127,8 +134,10 @@ bool SimConnection::readExact(void* buf, size_t n, int timeoutMs)
 }
 
 bool SimConnection::exchangeHead(uint16_t kind, uint32_t code, const void* in, size_t inLen,
-                                 uint32_t* status, uint32_t* replyLen, int64_t* deadline)
+                                 uint32_t* status, uint32_t* replyLen, int64_t* deadline,
+                                 void* body, size_t bodyCap, size_t* bodyHave)
 {
+    *bodyHave = 0;
     if (fd_ < 0 || inLen > wire::kMaxBody || (inLen > 0 && in == nullptr)) return false;
     *deadline = timeoutMs_ < 0 ? -1 : nowMs() + timeoutMs_;
     uint8_t head[wire::kRequestHeaderSize];
@@ -137,12 +146,50 @@ bool SimConnection::exchangeHead(uint16_t kind, uint32_t code, const void* in, s
     h.code = code;
     h.length = uint32_t(inLen);
     h.encode(head);
-    uint8_t rh[wire::kReplyHeaderSize];
-    if (!sendAll(head, sizeof(head), *deadline) || !sendAll(in, inLen, *deadline) ||
-        !recvAll(rh, sizeof(rh), *deadline)) {
+    // Header and body leave in one call; the rest only when the socket
+    // took part of them.
+    iovec out[2] = {{head, sizeof head}, {const_cast<void*>(in), inLen}};
+    ssize_t w;
+    do {
+        msghdr m{};
+        m.msg_iov = out;
+        m.msg_iovlen = inLen ? 2 : 1;
+        w = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         close();
         return false;
     }
+    size_t sent = w < 0 ? 0 : size_t(w);
+    if (sent < sizeof head) {
+        if (!sendAll(head + sent, sizeof head - sent, *deadline) || !sendAll(in, inLen, *deadline)) {
+            close();
+            return false;
+        }
+    } else if (!sendAll(static_cast<const uint8_t*>(in) + (sent - sizeof head), inLen - (sent - sizeof head),
+                        *deadline)) {
+        close();
+        return false;
+    }
+    // The reply cannot be there yet: wait, then take header and as much of
+    // the body as came with it.
+    uint8_t rh[wire::kReplyHeaderSize];
+    size_t have = 0;
+    while (have < sizeof rh) {
+        if (!waitFor(fd_, POLLIN, *deadline)) {
+            close();
+            return false;
+        }
+        iovec iv[2] = {{rh + have, sizeof rh - have}, {body, bodyCap}};
+        ssize_t r = ::readv(fd_, iv, body && bodyCap ? 2 : 1);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (r <= 0) {
+            close();
+            return false;
+        }
+        have += size_t(r);
+    }
+    *bodyHave = have - sizeof rh;
     auto r = wire::ReplyHeader::decode(rh);
     *status = r.status;
     *replyLen = r.length;
@@ -166,8 +213,11 @@ bool SimConnection::exchange(uint16_t kind, uint32_t code, const void* in, size_
 {
     uint32_t st = 0, len = 0;
     int64_t deadline = 0;
-    if (!exchangeHead(kind, code, in, inLen, &st, &len, &deadline)) return false;
-    if (len > outCap || (len > 0 && out == nullptr) || !recvAll(out, len, deadline)) {
+    size_t have = 0;
+    if (!exchangeHead(kind, code, in, inLen, &st, &len, &deadline, out, outCap, &have)) return false;
+    // More than announced, or more than the caller can take: the reply
+    // cannot be trusted.
+    if (len > outCap || have > len || !recvAll(static_cast<uint8_t*>(out) + have, len - have, deadline)) {
         close();
         return false;
     }
@@ -182,7 +232,8 @@ bool SimConnection::exchange(uint16_t kind, uint32_t code, const void* in, size_
 {
     uint32_t st = 0, len = 0;
     int64_t deadline = 0;
-    if (!exchangeHead(kind, code, in, inLen, &st, &len, &deadline)) return false;
+    size_t have = 0;
+    if (!exchangeHead(kind, code, in, inLen, &st, &len, &deadline, nullptr, 0, &have)) return false;
     if (len > maxReply || len > wire::kMaxBody) {
         close();
         return false;

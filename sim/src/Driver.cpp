@@ -85,9 +85,33 @@ bool startsWithNoCase(const std::string& s, const char* prefix)
 // Packet log
 // ---------------------------------------------------------------------------
 
-void PacketLog::add(json entry)
+json LogEntry::toJson() const
 {
-    entry["seq"] = next_++;
+    json j = {{"seq", seq}, {"where", where}, {"result", result}};
+    if (controller >= 0) j["controller"] = controller;
+    if (!volume.empty()) j["volume"] = volume;
+    if (!query.empty()) j["query"] = query;
+    if (query.empty()) {
+        j["code"] = code;
+        j["size"] = size;
+    }
+    if (opcode >= 0) j["opcode"] = opcode;
+    if (!reason.empty()) j["reason"] = reason;
+    if (batch) {
+        j["entries"] = json::array();
+        for (auto& e : entries) {
+            json x = {{"size", e.size}, {"seq", e.seq}, {"last", e.last}, {"seqAgain", e.seqAgain},
+                      {"controller", e.controller}};
+            if (e.opcode >= 0) x["opcode"] = e.opcode;
+            j["entries"].push_back(x);
+        }
+    }
+    return j;
+}
+
+void PacketLog::add(LogEntry entry)
+{
+    entry.seq = next_++;
     entries_.push_back(std::move(entry));
     while (entries_.size() > 20000) entries_.pop_front();
 }
@@ -96,7 +120,7 @@ json PacketLog::since(uint64_t seq) const
 {
     json out = json::array();
     for (auto& e : entries_)
-        if (e["seq"].get<uint64_t>() >= seq) out.push_back(e);
+        if (e.seq >= seq) out.push_back(e.toJson());
     return out;
 }
 
@@ -134,13 +158,15 @@ uint32_t Driver::volumeControl(const std::string& name, uint32_t code, const uin
     if (c.volume && !c.volume->members.empty()) first = st_.diskBySerial(c.volume->members.front().serial);
     c.ctrl = first && first->location ? first->location->controller : 0;
     c.k = &st_.controllers[size_t(c.ctrl)];
-    json entry = {{"where", "volume"}, {"volume", volumeKey(name)}};
     if (!c.volume && !c.volumeDisk) {
-        entry["code"] = code;
-        entry["size"] = len;
-        entry["result"] = "refused";
-        entry["reason"] = "no such volume";
-        log_.add(entry);
+        LogEntry entry;
+        entry.where = "volume";
+        entry.volume = volumeKey(name);
+        entry.code = code;
+        entry.size = len;
+        entry.result = "refused";
+        entry.reason = "no such volume";
+        log_.add(std::move(entry));
         return wire::kNotFound;
     }
     return control(c, code, packet, len, reply);
@@ -148,21 +174,20 @@ uint32_t Driver::volumeControl(const std::string& name, uint32_t code, const uin
 
 uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t len, std::vector<uint8_t>* reply)
 {
-    json entry;
+    LogEntry entry;
     if (c.volume || c.volumeDisk) {
-        entry["where"] = "volume";
-        entry["volume"] = c.volume ? c.volume->name : deviceName(*c.volumeDisk);
+        entry.where = "volume";
+        entry.volume = c.volume ? c.volume->name : deviceName(*c.volumeDisk);
     } else {
-        entry["where"] = "controller";
-        entry["controller"] = c.ctrl;
+        entry.controller = c.ctrl;
     }
-    entry["code"] = code;
-    entry["size"] = len;
-    if (len >= kOffOpcode + 1) entry["opcode"] = packet[kOffOpcode];
-    auto finish = [&](uint32_t status, const std::string& result, const std::string& reason) {
-        entry["result"] = result;
-        if (!reason.empty()) entry["reason"] = reason;
-        log_.add(entry);
+    entry.code = code;
+    entry.size = len;
+    if (len >= kOffOpcode + 1) entry.opcode = packet[kOffOpcode];
+    auto finish = [&](uint32_t status, const char* result, std::string reason) {
+        entry.result = result;
+        entry.reason = std::move(reason);
+        log_.add(std::move(entry));
         return status;
     };
     if (code != kIoctlScsiMiniport && code != kIoctlZemDriver)
@@ -179,14 +204,8 @@ uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t le
         if ((c.volume || c.volumeDisk) && opcode != kOpVolumeLocation)
             refuse("a volume answers only where it lies");
         if (opcode == kOpBatch) {
-            json entries = json::array();
-            try {
-                handleBatch(c, payload, plen, &entries);
-            } catch (...) {
-                entry["entries"] = entries;
-                throw;
-            }
-            entry["entries"] = entries;
+            entry.batch = true;
+            handleBatch(c, payload, plen, &entry.entries);
         } else {
             checkFailFault(c, opcode, payload, plen);
             handle(c, opcode, payload, plen, false);
@@ -298,7 +317,7 @@ void Driver::applyReplyFault(uint8_t opcode, std::vector<uint8_t>* reply, bool* 
     }
 }
 
-void Driver::handleBatch(Ctx& c, uint8_t* pl, uint32_t plen, json* logEntries)
+void Driver::handleBatch(Ctx& c, uint8_t* pl, uint32_t plen, std::vector<LogEntry::BatchItem>* logEntries)
 {
     if (pl[kBatchOne] != 1 || pl[kBatchOneAgain] != 1 || pl[3] != 0) refuse("batch header bytes");
     uint32_t n = pl[kBatchCount];
@@ -316,12 +335,13 @@ void Driver::handleBatch(Ctx& c, uint8_t* pl, uint32_t plen, json* logEntries)
         if (total - pos < kEntryOverhead) refuse("batch entry " + std::to_string(i) + " runs past the batch");
         uint8_t* e = pl + kBatchEntriesAt + pos;
         uint32_t size = getU32(e + kEntrySize);
-        json le = {{"size", size},
-                   {"seq", e[kEntrySeq]},
-                   {"last", e[kEntryLast]},
-                   {"seqAgain", e[kEntrySeqAgain]},
-                   {"controller", e[kEntryController]}};
-        if (size >= kEntryOverhead + kOffOpcode + 1 && size <= total - pos) le["opcode"] = e[kEntryPacketAt + kOffOpcode];
+        LogEntry::BatchItem le;
+        le.size = size;
+        le.seq = e[kEntrySeq];
+        le.last = e[kEntryLast];
+        le.seqAgain = e[kEntrySeqAgain];
+        le.controller = e[kEntryController];
+        if (size >= kEntryOverhead + kOffOpcode + 1 && size <= total - pos) le.opcode = e[kEntryPacketAt + kOffOpcode];
         logEntries->push_back(le);
         if (size < kEntryOverhead + kPacketOverhead || size > total - pos)
             refuse("batch entry " + std::to_string(i) + " has a bad size");
@@ -700,7 +720,13 @@ uint32_t Driver::platformQuery(uint32_t what, const uint8_t* body, size_t len, s
     case wire::kQueryRestart:
         ++st_.restarts;
         *changed = true;
-        log_.add({{"where", "system"}, {"query", "restart"}, {"result", "ok"}});
+        {
+            LogEntry entry;
+            entry.where = "system";
+            entry.query = "restart";
+            entry.result = "ok";
+            log_.add(std::move(entry));
+        }
         return wire::kOk;
     default:
         return wire::kBadRequest;

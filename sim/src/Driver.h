@@ -36,16 +36,39 @@ struct Faults {
     std::vector<ReplyFault> replies;
 };
 
-// Received packets, oldest first, bounded.
+// One received request, kept compact; turned into JSON only when read.
+struct LogEntry {
+    struct BatchItem {
+        uint32_t size = 0;
+        uint8_t seq = 0, last = 0, seqAgain = 0, controller = 0;
+        int opcode = -1;  // -1: the entry is too short to hold one
+    };
+    uint64_t seq = 0;
+    const char* where = "controller";  // "controller", "volume" or "system"
+    int controller = -1;
+    std::string volume;
+    std::string query;
+    uint32_t code = 0;
+    size_t size = 0;
+    int opcode = -1;
+    const char* result = "";
+    std::string reason;
+    bool batch = false;
+    std::vector<BatchItem> entries;
+
+    json toJson() const;
+};
+
+// Received requests, oldest first, bounded.
 class PacketLog {
 public:
-    void add(json entry);
+    void add(LogEntry entry);
     json since(uint64_t seq) const;  // entries with seq >= the given one
     void clear();
     uint64_t next() const { return next_; }
 
 private:
-    std::deque<json> entries_;
+    std::deque<LogEntry> entries_;
     uint64_t next_ = 0;
 };
 
@@ -80,7 +103,7 @@ private:
     const Disk& addressed(Ctx& c, uint8_t packetId, uint16_t driverId) const;
     void checkAddresses(Ctx& c, uint8_t opcode, const uint8_t* payload) const;
     void transfer(const Disk& d, bool write, uint64_t first, uint32_t count, uint8_t* data) const;
-    void handleBatch(Ctx& c, uint8_t* payload, uint32_t plen, json* logEntries);
+    void handleBatch(Ctx& c, uint8_t* payload, uint32_t plen, std::vector<LogEntry::BatchItem>* logEntries);
     void checkFailFault(Ctx& c, uint8_t opcode, const uint8_t* payload, uint32_t plen);
     void applyReplyFault(uint8_t opcode, std::vector<uint8_t>* reply, bool* drop);
     std::optional<uint16_t> addressedDisk(Ctx& c, uint8_t opcode, const uint8_t* payload, uint32_t plen) const;

@@ -158,36 +158,41 @@ int Server::run()
             short re = fds[li + i].revents;
             if (re & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
             if (c.fd >= 0 && c.outPos < c.out.size()) writeTo(c);
-            if (c.fd >= 0 && c.closing && c.outPos >= c.out.size()) {
-                ::close(c.fd);
-                c.fd = -1;
-            }
         }
+        for (auto& c : conns_)
+            if (c->fd >= 0 && c->closing && c->outPos >= c->out.size()) {
+                ::close(c->fd);
+                c->fd = -1;
+            }
         std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
     }
     save();
     return 0;
 }
 
+// One connection per wake-up; poll reports the listener again while more wait.
 void Server::accept(const Listener& l)
 {
-    for (;;) {
-        int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        // Only this daemon's own user and root may talk to it.
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != ::geteuid() && cred.uid != 0) || conns_.size() >= kMaxConnections) {
-            ::close(fd);
-            continue;
-        }
-        auto c = std::make_unique<Conn>();
-        c->fd = fd;
-        c->role = l.role;
-        c->ctrl = l.ctrl;
-        conns_.push_back(std::move(c));
+    static const uid_t ownUid = ::geteuid();
+    int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // Only this daemon's own user and root may talk to it.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ownUid && cred.uid != 0) ||
+        conns_.size() >= kMaxConnections) {
+        ::close(fd);
+        return;
     }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->role = l.role;
+    c->ctrl = l.ctrl;
+    conns_.push_back(std::move(c));
+    // A client sends its request right after connecting: it is usually here.
+    Conn& n = *conns_.back();
+    readFrom(n);
+    if (n.fd >= 0 && n.outPos < n.out.size()) writeTo(n);
 }
 
 void Server::readFrom(Conn& c)
@@ -199,7 +204,7 @@ void Server::readFrom(Conn& c)
             // Input after a subscription, or after a fatal error, is ignored.
             if (!c.subscriber && !c.closing) c.in.insert(c.in.end(), buf, buf + r);
             process(c);
-            if (c.fd < 0) return;
+            if (c.fd < 0 || size_t(r) < sizeof buf) return;  // drained; poll tells of more
             continue;
         }
         if (r < 0 && errno == EINTR) continue;

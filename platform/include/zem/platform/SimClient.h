@@ -22,7 +22,8 @@ public:
     // One request and its reply. At most `outCap` bytes of reply body are
     // accepted; a reply announcing more, a short or late reply, or bytes
     // beyond the reply end the connection and fail. `in` and `out` may be the
-    // same buffer. True when a whole reply arrived (whatever its status).
+    // same buffer. True when a whole reply arrived (whatever its status);
+    // on failure `out` may hold part of what came (never more than outCap).
     bool exchange(uint16_t kind, uint32_t code, const void* in, size_t inLen,
                   void* out, size_t outCap, uint32_t* status, uint32_t* replyLen);
     // The same with the reply body in a vector of at most `maxReply` bytes.
@@ -44,7 +45,8 @@ private:
     bool sendAll(const void* p, size_t n, int64_t deadline);
     bool recvAll(void* p, size_t n, int64_t deadline);
     bool exchangeHead(uint16_t kind, uint32_t code, const void* in, size_t inLen,
-                      uint32_t* status, uint32_t* replyLen, int64_t* deadline);
+                      uint32_t* status, uint32_t* replyLen, int64_t* deadline,
+                      void* body, size_t bodyCap, size_t* bodyHave);
     bool finishClean();
 
     int fd_ = -1;
