@@ -218,10 +218,10 @@ json ControlHandler::run(const std::string& cmd, const json& r, bool* changed, b
         if (st_.diskById(d.driverId)) throw SimError("driver id " + std::to_string(d.driverId) + " is in use");
         d.image = imageName(d.driverId);
         d.location = flatLocation(r);
-        // A new disk is blank.
-        ::unlink((stateDir_ + "/" + d.image).c_str());
         st_.disks.push_back(d);
         st_.validate();
+        // A new disk is blank, whatever an earlier disk left in its file.
+        ::unlink((stateDir_ + "/" + d.image).c_str());
         createImage(stateDir_, d);
         if (d.location) ++st_.controllers[size_t(d.location->controller)].hotplugGeneration;
         *changed = true;

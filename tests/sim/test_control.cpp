@@ -290,6 +290,12 @@ TEST(SimDaemon, GivenTopologyAndItsChecks)
     ASSERT_TRUE(sim.restart());
     EXPECT_TRUE(sim.status()["state"]["disks"][0]["location"].is_null());
 
+    // A crash loses nothing that was acknowledged.
+    ASSERT_TRUE(sim.ok({{"cmd", "plug"}, {"serial", "A1"}, {"channel", 0}, {"port", 0}, {"hubPort", 0}}));
+    sim.kill();
+    ASSERT_TRUE(sim.start(&err)) << err;
+    EXPECT_EQ(sim.status()["state"]["disks"][0]["location"]["hubPort"], 0);
+
     const json broken[] = {
         {{"controllers", json::array()}},
         {{"controllers", {{{"channels", json::array()}}}}},
@@ -303,6 +309,25 @@ TEST(SimDaemon, GivenTopologyAndItsChecks)
         SimProcess bad(SimProcess::Options{b});
         EXPECT_FALSE(bad.start()) << b.dump();
     }
+}
+
+TEST(SimDaemon, OneSocketPerController)
+{
+    json topo = {{"controllers",
+                  {{{"channels", {json::object(), json::object()}}},
+                   {{"vendor", "Other Maker"}, {"channels", {json::object()}}}}}};
+    SimProcess sim(SimProcess::Options{topo});
+    ASSERT_TRUE(sim.start());
+    auto list = zem::plat::enumerateControllers();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1], sim.controllerSocket(1));
+    auto h = zem::plat::openDevice(list[1]);
+    ASSERT_NE(h, nullptr);
+    auto p = packet(proto::kOpControllerInfo, proto::kLenControllerInfo);
+    ASSERT_TRUE(send(*h, p));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(payload(p) + proto::kCtrlVendorName)), "Other Maker");
+    EXPECT_EQ(payload(p)[proto::kCtrlChannelCount], 1);
+    EXPECT_EQ(sim.log().back()["controller"], 1);
 }
 
 TEST(SimDaemon, RefusesSharedOrOpenFolders)
