@@ -137,7 +137,7 @@ void BM_DriverCommand(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kRequestBytes + kReplyBytes)));
 }
-BENCHMARK(BM_DriverCommand)->UseRealTime();
+BENCHMARK(BM_DriverCommand)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_BareRoundTripWithConnect(benchmark::State& state)
 {
@@ -155,7 +155,7 @@ void BM_BareRoundTripWithConnect(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kRequestBytes + kReplyBytes)));
 }
-BENCHMARK(BM_BareRoundTripWithConnect)->UseRealTime();
+BENCHMARK(BM_BareRoundTripWithConnect)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_BareRoundTripKeptConnection(benchmark::State& state)
 {
@@ -171,17 +171,18 @@ void BM_BareRoundTripKeptConnection(benchmark::State& state)
     if (fd >= 0)
         ::close(fd);
 }
-BENCHMARK(BM_BareRoundTripKeptConnection)->UseRealTime();
+BENCHMARK(BM_BareRoundTripKeptConnection)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps each benchmark's time per iteration for the ratio.
+// Keeps each benchmark's median time per iteration (real and CPU) for the
+// ratios; the median of five runs keeps a busy machine's noise out.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ns;
+    std::map<std::string, std::pair<double, double>> ns;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                ns[r.run_name.function_name] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -210,18 +211,14 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto get = [&](const char* prefix) {
-        for (auto& [name, v] : reporter.ns)
-            if (name.rfind(prefix, 0) == 0)
-                return v;
-        return 0.0;
+    auto ratio = [&](const char* what, const char* a, const char* b) {
+        auto x = reporter.ns.find(a), y = reporter.ns.find(b);
+        if (x == reporter.ns.end() || y == reporter.ns.end() || y->second.first <= 0 || y->second.second <= 0)
+            return;
+        std::printf("ratio driver command / %s: %.2f real time, %.2f client CPU time\n", what,
+                    x->second.first / y->second.first, x->second.second / y->second.second);
     };
-    const double cmd = get("BM_DriverCommand");
-    const double bare = get("BM_BareRoundTripWithConnect");
-    const double kept = get("BM_BareRoundTripKeptConnection");
-    if (cmd > 0 && bare > 0)
-        std::printf("ratio driver command / bare round trip with connect: %.2f (aim: at most 1.5)\n", cmd / bare);
-    if (cmd > 0 && kept > 0)
-        std::printf("ratio driver command / bare round trip on a kept connection: %.2f\n", cmd / kept);
+    ratio("bare round trip with connect (aim: at most 1.5)", "BM_DriverCommand", "BM_BareRoundTripWithConnect");
+    ratio("bare round trip on a kept connection", "BM_DriverCommand", "BM_BareRoundTripKeptConnection");
     return 0;
 }
