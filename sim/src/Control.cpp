@@ -87,6 +87,21 @@ Controller& ControlHandler::controllerRef(const json& r)
     return st_.controllers[i];
 }
 
+Channel& ControlHandler::channelRef(const json& r)
+{
+    Controller& k = controllerRef(r);
+    size_t ch = size_t(getUnsigned(r, "channel", 255));
+    if (ch >= k.channels.size()) throw SimError("no channel " + std::to_string(ch));
+    return k.channels[ch];
+}
+
+// A channel port named by the request (no hub port).
+Location ControlHandler::portRef(const json& r)
+{
+    return Location{int(getUnsigned(r, "controller", 15, 0)), int(getUnsigned(r, "channel", 255)),
+                    int(getUnsigned(r, "port", 1)), -1};
+}
+
 Disk& ControlHandler::diskRef(const json& r)
 {
     Disk* d = nullptr;
@@ -119,21 +134,7 @@ json ControlHandler::run(const std::string& cmd, const json& r, bool* changed, b
                   {"cmd", "controller", "number", "chip", "vendor", "pio", "mwdma", "udma", "reportedChannels",
                    "capabilities", "packetId"},
                   cmd.c_str());
-        Controller& k = controllerRef(r);
-        k.number = uint32_t(getUnsigned(r, "number", 0xFFFFFFFF, k.number));
-        k.chip = getText(r, "chip", proto::kCtrlTextLength, k.chip);
-        k.vendor = getText(r, "vendor", proto::kCtrlTextLength, k.vendor);
-        k.pio = uint8_t(getUnsigned(r, "pio", 255, k.pio));
-        k.mwdma = uint8_t(getUnsigned(r, "mwdma", 255, k.mwdma));
-        k.udma = uint8_t(getUnsigned(r, "udma", 255, k.udma));
-        if (r.contains("reportedChannels")) {
-            if (r["reportedChannels"].is_null())
-                k.reportedChannels.reset();
-            else
-                k.reportedChannels = uint8_t(getUnsigned(r, "reportedChannels", 255));
-        }
-        k.capabilities = uint32_t(getUnsigned(r, "capabilities", 0xFFFFFFFF, k.capabilities));
-        k.packetId = uint8_t(getUnsigned(r, "packetId", 255, k.packetId));
+        applyControllerFields(controllerRef(r), r);
         *changed = true;
         return out;
     }
@@ -141,15 +142,8 @@ json ControlHandler::run(const std::string& cmd, const json& r, bool* changed, b
     if (cmd == "set-channel") {
         checkKeys(r, {"cmd", "controller", "channel", "ioBase", "controlBase", "busMasterBase", "cable", "flags", "invalid"},
                   cmd.c_str());
-        Controller& k = controllerRef(r);
-        size_t ch = size_t(getUnsigned(r, "channel", 255));
-        if (ch >= k.channels.size()) throw SimError("no channel " + std::to_string(ch));
-        Channel& c = k.channels[ch];
-        c.ioBase = uint32_t(getUnsigned(r, "ioBase", 0xFFFFFFFF, c.ioBase));
-        c.controlBase = uint32_t(getUnsigned(r, "controlBase", 0xFFFFFFFF, c.controlBase));
-        c.busMasterBase = uint32_t(getUnsigned(r, "busMasterBase", 0xFFFFFFFF, c.busMasterBase));
-        c.cable = uint8_t(getUnsigned(r, "cable", 255, c.cable));
-        c.flags = uint32_t(getUnsigned(r, "flags", 0xFFFFFFFF, c.flags));
+        Channel& c = channelRef(r);
+        applyChannelFields(c, r);
         if (r.contains("invalid")) {
             if (getUnsigned(r, "invalid", 1))
                 c.flags |= proto::kChanFlagInvalid;
@@ -163,35 +157,30 @@ json ControlHandler::run(const std::string& cmd, const json& r, bool* changed, b
     if (cmd == "add-hub") {
         checkKeys(r, {"cmd", "controller", "channel", "port", "text", "type", "deviceId", "revision", "maxDevices"},
                   cmd.c_str());
-        Controller& k = controllerRef(r);
-        size_t ch = size_t(getUnsigned(r, "channel", 255));
-        int port = int(getUnsigned(r, "port", 1));
-        if (ch >= k.channels.size()) throw SimError("no channel " + std::to_string(ch));
-        if (k.channels[ch].hubs[port]) throw SimError("that port already holds a hub");
-        int ctrl = int(&k - st_.controllers.data());
-        if (st_.diskAt(Location{ctrl, int(ch), port, -1})) throw SimError("that port holds a disk; pull it first");
+        Channel& c = channelRef(r);
+        Location at = portRef(r);
+        if (c.hubs[at.port]) throw SimError("that port already holds a hub");
+        if (st_.diskAt(at)) throw SimError("that port holds a disk; pull it first");
         json h = r;
         for (auto key : {"cmd", "controller", "channel", "port"}) h.erase(key);
-        k.channels[ch].hubs[port] = hubFrom(h);
-        ++k.hotplugGeneration;
+        c.hubs[at.port] = hubFrom(h);
+        ++st_.controllers[size_t(at.controller)].hotplugGeneration;
         *changed = true;
         return out;
     }
 
     if (cmd == "remove-hub") {
         checkKeys(r, {"cmd", "controller", "channel", "port"}, cmd.c_str());
-        Controller& k = controllerRef(r);
-        size_t ch = size_t(getUnsigned(r, "channel", 255));
-        int port = int(getUnsigned(r, "port", 1));
-        if (ch >= k.channels.size() || !k.channels[ch].hubs[port]) throw SimError("no hub there");
-        int ctrl = int(&k - st_.controllers.data());
+        Channel& c = channelRef(r);
+        Location at = portRef(r);
+        if (!c.hubs[at.port]) throw SimError("no hub there");
         // The hub's disks go with it.
         for (auto& d : st_.disks)
-            if (d.location && d.location->controller == ctrl && d.location->channel == int(ch) &&
-                d.location->port == port)
+            if (d.location && d.location->controller == at.controller && d.location->channel == at.channel &&
+                d.location->port == at.port)
                 d.location.reset();
-        k.channels[ch].hubs[port].reset();
-        ++k.hotplugGeneration;
+        c.hubs[at.port].reset();
+        ++st_.controllers[size_t(at.controller)].hotplugGeneration;
         *changed = true;
         return out;
     }

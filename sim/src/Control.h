@@ -21,6 +21,8 @@ private:
     json run(const std::string& cmd, const json& r, bool* changed, bool* shutdown);
     Disk& diskRef(const json& r);
     Controller& controllerRef(const json& r);
+    Channel& channelRef(const json& r);
+    Location portRef(const json& r);
 
     State& st_;
     Faults& faults_;

@@ -272,15 +272,38 @@ Hub hubFrom(const json& h)
     return x;
 }
 
+void applyControllerFields(Controller& k, const json& c)
+{
+    k.number = uint32_t(getUnsigned(c, "number", 0xFFFFFFFF, k.number));
+    k.chip = getText(c, "chip", proto::kCtrlTextLength, k.chip);
+    k.vendor = getText(c, "vendor", proto::kCtrlTextLength, k.vendor);
+    k.pio = uint8_t(getUnsigned(c, "pio", 255, k.pio));
+    k.mwdma = uint8_t(getUnsigned(c, "mwdma", 255, k.mwdma));
+    k.udma = uint8_t(getUnsigned(c, "udma", 255, k.udma));
+    if (c.contains("reportedChannels")) {
+        if (c["reportedChannels"].is_null())
+            k.reportedChannels.reset();
+        else
+            k.reportedChannels = uint8_t(getUnsigned(c, "reportedChannels", 255));
+    }
+    k.capabilities = uint32_t(getUnsigned(c, "capabilities", 0xFFFFFFFF, k.capabilities));
+    k.packetId = uint8_t(getUnsigned(c, "packetId", 255, k.packetId));
+}
+
+void applyChannelFields(Channel& ch, const json& cj)
+{
+    ch.ioBase = uint32_t(getUnsigned(cj, "ioBase", 0xFFFFFFFF, ch.ioBase));
+    ch.controlBase = uint32_t(getUnsigned(cj, "controlBase", 0xFFFFFFFF, ch.controlBase));
+    ch.busMasterBase = uint32_t(getUnsigned(cj, "busMasterBase", 0xFFFFFFFF, ch.busMasterBase));
+    ch.cable = uint8_t(getUnsigned(cj, "cable", 255, ch.cable));
+    ch.flags = uint32_t(getUnsigned(cj, "flags", 0xFFFFFFFF, ch.flags));
+}
+
 static Channel channelFrom(const json& cj)
 {
     checkKeys(cj, {"ioBase", "controlBase", "busMasterBase", "cable", "flags", "hubs"}, "channel");
     Channel ch;
-    ch.ioBase = uint32_t(getUnsigned(cj, "ioBase", 0xFFFFFFFF, 0));
-    ch.controlBase = uint32_t(getUnsigned(cj, "controlBase", 0xFFFFFFFF, 0));
-    ch.busMasterBase = uint32_t(getUnsigned(cj, "busMasterBase", 0xFFFFFFFF, 0));
-    ch.cable = uint8_t(getUnsigned(cj, "cable", 255, 1));
-    ch.flags = uint32_t(getUnsigned(cj, "flags", 0xFFFFFFFF, 0));
+    applyChannelFields(ch, cj);
     if (cj.contains("hubs") && !cj["hubs"].is_null()) {
         const json& hubs = cj["hubs"];
         if (!hubs.is_array() || hubs.size() > 2) throw SimError("channel hubs: a list of at most two is expected");
@@ -335,16 +358,7 @@ State fromJson(const json& j)
                       "controller");
             Controller k;
             k.vendor = proto::kMakerName;
-            k.number = uint32_t(getUnsigned(c, "number", 0xFFFFFFFF, k.number));
-            k.chip = getText(c, "chip", proto::kCtrlTextLength, k.chip);
-            k.vendor = getText(c, "vendor", proto::kCtrlTextLength, k.vendor);
-            k.pio = uint8_t(getUnsigned(c, "pio", 255, k.pio));
-            k.mwdma = uint8_t(getUnsigned(c, "mwdma", 255, k.mwdma));
-            k.udma = uint8_t(getUnsigned(c, "udma", 255, k.udma));
-            if (c.contains("reportedChannels") && !c["reportedChannels"].is_null())
-                k.reportedChannels = uint8_t(getUnsigned(c, "reportedChannels", 255));
-            k.capabilities = uint32_t(getUnsigned(c, "capabilities", 0xFFFFFFFF, k.capabilities));
-            k.packetId = uint8_t(getUnsigned(c, "packetId", 255, k.packetId));
+            applyControllerFields(k, c);
             k.hotplugGeneration = uint32_t(getUnsigned(c, "hotplugGeneration", 0xFFFFFFFF, 0));
             if (!c.contains("channels") || !c["channels"].is_array()) throw SimError("channels: a list is expected");
             for (auto& cj : c["channels"]) k.channels.push_back(channelFrom(cj));

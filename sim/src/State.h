@@ -133,6 +133,9 @@ void createImage(const std::string& stateDir, const Disk& d);  // throws SimErro
 Hub hubFrom(const json& j);
 Disk diskFrom(const json& j);  // driver id and image may be left empty
 Location locationFrom(const json& j);
+// Sets the fields that `j` names (others stay); throw SimError.
+void applyControllerFields(Controller& k, const json& j);
+void applyChannelFields(Channel& c, const json& j);
 std::string locationText(const Location& l);
 
 // Small helpers for reading checked values out of JSON requests.

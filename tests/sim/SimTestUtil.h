@@ -1,10 +1,14 @@
 // Helpers of the simulator tests: packets built the way the library builds them.
 #pragma once
 
+#include "SimProcess.h"
 #include "ZemDriverProto.h"
 #include "zem/platform/DeviceIo.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace simtest_util {
@@ -27,5 +31,35 @@ inline bool send(zem::plat::DeviceHandle& h, std::vector<uint8_t>& p, uint32_t c
     uint32_t got = 0;
     return h.control(code, p.data(), uint32_t(p.size()), p.data(), uint32_t(p.size()), &got) && got == p.size();
 }
+
+// A fresh simulator on the default hardware and a handle on its controller.
+class SimFixture : public ::testing::Test {
+protected:
+    using json = zem::simtest::json;
+
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(sim.start(&err)) << err;
+        dev = zem::plat::openDevice(sim.controllerSocket());
+        ASSERT_NE(dev, nullptr);
+    }
+
+    // A control command that must succeed.
+    void cmd(const json& j)
+    {
+        json r = sim.control(j);
+        ASSERT_TRUE(r.value("ok", false)) << j.dump() << ": " << r.dump();
+    }
+
+    json lastLog()
+    {
+        json l = sim.log();
+        return l.empty() ? json() : l.back();
+    }
+
+    zem::simtest::SimProcess sim;
+    std::unique_ptr<zem::plat::DeviceHandle> dev;
+};
 
 }  // namespace simtest_util

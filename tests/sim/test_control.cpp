@@ -22,22 +22,8 @@ namespace wire = zem::plat::wire;
 
 namespace {
 
-class SimControl : public ::testing::Test {
+class SimControl : public SimFixture {
 protected:
-    void SetUp() override
-    {
-        std::string err;
-        ASSERT_TRUE(sim.start(&err)) << err;
-        dev = zem::plat::openDevice(sim.controllerSocket());
-        ASSERT_NE(dev, nullptr);
-    }
-
-    void cmd(const json& j)
-    {
-        json r = sim.control(j);
-        ASSERT_TRUE(r.value("ok", false)) << j.dump() << ": " << r.dump();
-    }
-
     bool controllerInfo(uint32_t code = proto::kIoctlScsiMiniport, std::vector<uint8_t>* reply = nullptr,
                         uint32_t* returned = nullptr)
     {
@@ -48,9 +34,6 @@ protected:
         if (returned) *returned = got;
         return ok;
     }
-
-    SimProcess sim;
-    std::unique_ptr<zem::plat::DeviceHandle> dev;
 };
 
 }  // namespace

@@ -14,28 +14,8 @@ using zem::simtest::SimProcess;
 
 namespace {
 
-class SimPackets : public ::testing::Test {
+class SimPackets : public SimFixture {
 protected:
-    void SetUp() override
-    {
-        std::string err;
-        ASSERT_TRUE(sim.start(&err)) << err;
-        dev = zem::plat::openDevice(sim.controllerSocket());
-        ASSERT_NE(dev, nullptr);
-    }
-
-    void cmd(const json& j)
-    {
-        json r = sim.control(j);
-        ASSERT_TRUE(r.value("ok", false)) << j.dump() << ": " << r.dump();
-    }
-
-    json lastLog()
-    {
-        json l = sim.log();
-        return l.empty() ? json() : l.back();
-    }
-
     std::vector<uint8_t> identify(uint8_t channel, uint8_t port, uint8_t hubPort)
     {
         auto p = packet(proto::kOpIdentify, proto::kLenIdentify);
@@ -54,9 +34,6 @@ protected:
         proto::putU32(payload(p) + proto::kXferCount, count);
         return p;
     }
-
-    SimProcess sim;
-    std::unique_ptr<zem::plat::DeviceHandle> dev;
 };
 
 std::string text(const uint8_t* p, size_t n)
