@@ -36,7 +36,10 @@ public:
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
-    // Starts the daemon and waits (at most 20 s) until it answers.
+    // Starts the daemon and waits (at most 20 s) until it answers. The
+    // daemon is killed when the starting thread ends, so start it from the
+    // test's own thread; setting ZEM_RUN_DIR is not safe while other
+    // threads read the environment.
     bool start(std::string* error = nullptr);
     // Asks the daemon to stop and waits; kills it when it does not go.
     // True when it ended by itself with status 0.
