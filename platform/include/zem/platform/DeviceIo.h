@@ -1,6 +1,8 @@
-// Device enumeration, device control and driver events.
+// Device enumeration, device control and the host's view of its disks.
 // On this platform the controller's driver is played by the controller
-// simulator: each controller is a Unix stream socket in the run folder.
+// simulator: each controller is a Unix stream socket in the run folder, and
+// the machine itself (system volume, disk names, drives, restart) answers on
+// the run folder's system socket.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@ namespace zem::plat {
 // The folder that holds the controllers' sockets: $ZEM_RUN_DIR, else /run/zemsim.
 std::string controllerRunDir();
 
-// Paths of the controllers present now, sorted; empty when none.
+// Paths of the controllers present now, in controller order; empty when none.
 std::vector<std::string> enumerateControllers();
 
 class DeviceHandle {
@@ -22,12 +24,35 @@ public:
     virtual ~DeviceHandle() = default;
     // One device-control exchange. True only when the transport succeeded and
     // the device accepted the request; *returned gets the reply's length,
-    // never more than outLen.
+    // never more than outLen (0 on failure). `in` and `out` may be the same
+    // buffer; on failure `out` is left as it was.
     virtual bool control(uint32_t code, const void* in, uint32_t inLen,
                          void* out, uint32_t outLen, uint32_t* returned) = 0;
 };
 
 // Opens a controller by its path; null when it cannot be reached.
 std::unique_ptr<DeviceHandle> openDevice(const std::string& path);
+
+// Opens a volume or disk of the machine by name ("\\.\C:", "\\.\IDE#Disk..."),
+// to ask the driver where it lies; null when there is no such volume.
+std::unique_ptr<DeviceHandle> openVolume(const std::string& name);
+
+// Drive letter of the folder that holds the running system ("C"); empty when
+// it cannot be told.
+std::string systemDrive();
+
+// Roots of the logical drives ("C:\", "D:\", ...), in order.
+std::vector<std::string> logicalDrives();
+
+// Names of the machine's disk devices ("IDE#Disk...", "SCSI#Disk...").
+std::vector<std::string> diskDeviceNames();
+
+// Serial number of the physical disk behind a drive ("C"); empty when it
+// cannot be told.
+std::string diskSerialOfDrive(const std::string& drive);
+
+// Asks for the machine's restart; against the simulator this restarts the
+// controller's driver. True when the request was accepted.
+bool requestRestart();
 
 }  // namespace zem::plat

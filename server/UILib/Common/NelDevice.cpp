@@ -1,0 +1,159 @@
+#include "NelDevice.h"
+
+#include "NelDriver.h"
+#include "NelUiLog.h"
+
+#include <cstring>
+
+using namespace zem::proto;
+
+NelSataController::NelSataController(NelDeviceManage* manager, uint8_t ctrlIndex)
+    : m_pManager(manager), m_byCtrlIndex(ctrlIndex)
+{
+}
+
+NelSataController::~NelSataController()
+{
+    for (auto*& ch : m_pChannels) {
+        delete ch;
+        ch = nullptr;
+    }
+}
+
+bool NelSataController::GetIDEControllerInfo()
+{
+    uint8_t reply[kCtrlReplySize];
+    if (!NelGetControllerInfo(m_byCtrlIndex, reply)) {
+        NelUiLog(2, "GetIDEControllerInfo Error\n");
+        return false;
+    }
+    std::memcpy(m_Reply, reply, sizeof m_Reply);
+    m_dwCtrlNumber = getU32(m_Reply + kCtrlNumber);
+    m_byPioMode = m_Reply[kCtrlPioMode];
+    m_byMdmaMode = m_Reply[kCtrlMdmaMode];
+    m_byUdmaMode = m_Reply[kCtrlUdmaMode];
+    m_byChannelCount = m_Reply[kCtrlChannelCount];
+    m_dwCapability = getU32(m_Reply + kCtrlCapability);
+    m_byPacketId = m_Reply[kCtrlPacketId];
+    for (int bit = 0; bit < 4; ++bit)
+        m_bFeature[bit] = (m_dwCapability >> bit) & 1u;
+    m_byChannelCountUsed = m_byChannelCount < kMaxChannels ? m_byChannelCount : kMaxChannels;
+    return true;
+}
+
+bool NelSataController::ScanChannels(NelScanMode mode)
+{
+    for (auto*& ch : m_pChannels) {
+        delete ch;
+        ch = nullptr;
+    }
+    m_byChannelsModelled = 0;
+    for (uint8_t number = 0; number < m_byChannelCountUsed; ++number) {
+        auto* channel = new NelCtrlChannel(m_pManager, this, number);
+        if (!channel->GetChannelInformation()) {
+            // A channel that cannot be read is left out; the scan goes on.
+            delete channel;
+            continue;
+        }
+        m_pChannels[number] = channel;
+        ++m_byChannelsModelled;
+        if (!channel->ScanDHHardWare(mode))
+            NelUiLog(2, "Scan channel hardware failed\n");
+    }
+    return true;
+}
+
+NelCtrlChannel* NelSataController::ChannelById(uint32_t id) const
+{
+    for (NelCtrlChannel* ch : m_pChannels)
+        if (ch && ch->ChannelId() == id)
+            return ch;
+    return nullptr;
+}
+
+NelCtrlChannel* NelSataController::Channel(int index) const
+{
+    return (index >= 0 && index < kMaxChannels) ? m_pChannels[index] : nullptr;
+}
+
+void NelSataController::FillRecord(NelControllerInfo& out) const
+{
+    std::memset(&out, 0, sizeof out);
+    out.dwCtrlNumber = m_dwCtrlNumber;
+    std::memcpy(out.szChipName, m_Reply + kCtrlChipName, sizeof out.szChipName);
+    std::memcpy(out.szVendorName, m_Reply + kCtrlVendorName, sizeof out.szVendorName);
+    out.byPioMode = m_byPioMode;
+    out.byMdmaMode = m_byMdmaMode;
+    out.byUdmaMode = m_byUdmaMode;
+    out.byChannelCount = m_byChannelsModelled;
+    out.dwOne = 1;
+    out.dwCapBit1 = (m_dwCapability & kCapBit1) ? 1 : 0;
+    out.dwCapBit2 = (m_dwCapability & kCapBit2) ? 1 : 0;
+    out.dwCtrlIndex = m_byCtrlIndex;
+}
+
+// ---------------------------------------------------------------------------
+
+NelCtrlChannel::NelCtrlChannel(NelDeviceManage* manager, NelSataController* controller, uint8_t channel)
+    : m_pManager(manager),
+      m_pController(controller),
+      m_byCtrlIndex(controller ? controller->CtrlIndex() : 0),
+      m_byChannel(channel),
+      m_dwChannelId(channel)
+{
+}
+
+NelCtrlChannel::~NelCtrlChannel() = default;
+
+bool NelCtrlChannel::GetChannelInformation()
+{
+    uint8_t reply[kChanReplySize];
+    if (!NelGetChannelInfo(m_byCtrlIndex, m_byChannel, reply)) {
+        NelUiLog(2, "GetChannelInformation return FALSE\n");
+        return false;
+    }
+    std::memcpy(m_Reply, reply, sizeof m_Reply);
+    m_dwIoBase = getU32(m_Reply + kChanIoBase);
+    m_dwControlBase = getU32(m_Reply + kChanControlBase);
+    m_dwBusMasterBase = getU32(m_Reply + kChanBusMasterBase);
+    m_byCableType = m_Reply[kChanCableType];
+    m_byMaster = m_Reply[kChanMaster];
+    m_bySlave = m_Reply[kChanSlave];
+    m_dwFlags = getU32(m_Reply + kChanFlags);
+    m_bMasterPresent = (m_byMaster & 0x0F) == kPortPresent;
+    m_bMasterHub = (m_byMaster & 0xF0) == kPortHub;
+    m_bSlavePresent = (m_bySlave & 0x0F) == kPortPresent;
+    m_bSlaveHub = (m_bySlave & 0xF0) == kPortHub;
+    if (IsInvalid()) {
+        m_dwChannelId = kInvalidId;
+        NelUiLog(3, "Channel %d is invalid\n", m_byChannel);
+    } else {
+        m_dwChannelId = m_byChannel;
+    }
+    return true;
+}
+
+bool NelCtrlChannel::ScanDHHardWare(NelScanMode)
+{
+    if (IsInvalid()) {
+        NelUiLog(3, "Invalid channel\n");
+        return true;
+    }
+    // The ports' hubs and disks join the model with the disk scan.
+    return true;
+}
+
+void NelCtrlChannel::FillRecord(NelChannelInfo& out) const
+{
+    std::memset(&out, 0, sizeof out);
+    out.dwChannelId = m_dwChannelId;
+    out.dwCtrlIndex = m_byCtrlIndex;
+    out.dwIoBase = m_dwIoBase;
+    out.dwControlBase = m_dwControlBase;
+    out.dwBusMasterBase = m_dwBusMasterBase;
+    out.byCableType = m_byCableType;
+    out.byMasterPort = PortValue(m_bMasterPresent, m_bMasterHub);
+    out.bySlavePort = PortValue(m_bSlavePresent, m_bSlaveHub);
+    out.byZero = 0;
+    out.dwHasSlave = HasSlavePosition() ? 1 : 0;
+}
