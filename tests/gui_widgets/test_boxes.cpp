@@ -1,4 +1,5 @@
 // Message boxes (the Qt box and the scripted recorder) and the please-wait window.
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -58,7 +59,7 @@ namespace {
 // Escape when it is NoButton. Remembers what the box showed.
 struct BoxAnswer {
     QMessageBox::StandardButton button = QMessageBox::NoButton;
-    QString text, title;
+    QString text, title, shownText;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QString shot; // screenshot name, or empty
@@ -75,6 +76,8 @@ struct BoxAnswer {
             timer->stop();
             timer->deleteLater();
             text = box->text();
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+                shownText = label->textFormat() == Qt::PlainText ? label->text() : QString();
             title = box->windowTitle();
             icon = box->icon();
             buttons = box->standardButtons();
@@ -133,6 +136,12 @@ TEST(QtMsgBox, ButtonsIconsAndTheAnswersOfTheWindowsBox)
     a.Arm();
     qtBox.Show(nullptr, "text", "", MB_OK);
     EXPECT_EQ(a.title, QString::fromLatin1(QtMsgBox::DefaultCaption()));
+
+    // A name that looks like markup is shown as it is written.
+    BoxAnswer named;
+    named.Arm();
+    qtBox.Show(nullptr, "Remove array <b>Data</b> <img src=x>?", "ZEM", MB_OK);
+    EXPECT_EQ(named.shownText, QStringLiteral("Remove array <b>Data</b> <img src=x>?"));
 }
 
 TEST(QtMsgBox, ABoxAskedForOnAWorkerShowsOnTheWindowThread)

@@ -214,6 +214,22 @@ TEST(SkinScrollBar, AHeldTrackPagesUntilTheThumbReachesThePointer)
     Release(s.bar, target);
 }
 
+TEST(SkinScrollBar, AHeldTrackPausesWhileThePointerIsOffIt)
+{
+    ScrolledList s(100);
+    const int pageStep = s.bar->pageStep();
+    const QRect after = s.bar->PartRect(Bar::kPageDown);
+    const QPoint target(after.center().x(), after.bottom() - 2);
+    Press(s.bar, target);
+    EXPECT_EQ(s.bar->value(), pageStep);
+    DragTo(s.bar, QPoint(-30, target.y())); // beside the bar, over the list
+    Spin(900);
+    EXPECT_EQ(s.bar->value(), pageStep) << "no paging while the pointer is off the track";
+    DragTo(s.bar, target);
+    ASSERT_TRUE(WaitFor([&] { return s.bar->value() >= 2 * pageStep; }, 5000));
+    Release(s.bar, target);
+}
+
 TEST(SkinScrollBar, TheBarIsDisabledWhileEverythingFitsInOnePage)
 {
     ScrolledList s(3, Qt::ScrollBarAlwaysOn);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "NelMutex.h"
+#include "Trace.h"
 
 namespace zukagui {
 
@@ -198,6 +199,19 @@ std::string DirOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Reads one INI file; a file that cannot be read is named in the trace
+// with the reason.
+bool LoadIniFile(ProfileFile& file, const std::string& path)
+{
+    errno = 0;
+    if (file.LoadFile(path))
+        return true;
+    const int error = errno;
+    Trace("!!! OpenIniFiles: cannot read \"" + path + "\": "
+          + (error ? SystemErrorText(error) : std::string("read error")) + "\n");
+    return false;
+}
+
 } // namespace
 
 bool OpenIniFilesAt(const std::string& languageFile, const std::string& skinFile)
@@ -208,8 +222,8 @@ bool OpenIniFilesAt(const std::string& languageFile, const std::string& skinFile
     state->skinDir = DirOf(skinFile) + kSkinDirName + "/";
     auto language = std::make_shared<ProfileFile>();
     auto skin = std::make_shared<ProfileFile>();
-    bool ok = language->LoadFile(languageFile);
-    ok = skin->LoadFile(skinFile) && ok;
+    bool ok = LoadIniFile(*language, languageFile);
+    ok = LoadIniFile(*skin, skinFile) && ok;
     state->language = language;
     state->skin = skin;
     SetIni(state);

@@ -302,12 +302,12 @@ void CSkinScrollBar::mouseMoveEvent(QMouseEvent* event)
         return;
     }
     if (m_pressedPart != kNone) {
-        if (m_pressedPart == kLineUp || m_pressedPart == kLineDown) {
-            const bool left = !PartRect(m_pressedPart).contains(m_lastPos);
-            if (left != m_leftPressed) {
-                m_leftPressed = left;
-                update();
-            }
+        // A held arrow or track repeats only while the pointer is on it; an
+        // arrow shows pressed only then.
+        const bool left = !PartRect(m_pressedPart).contains(m_lastPos);
+        if (left != m_leftPressed) {
+            m_leftPressed = left;
+            update();
         }
         return;
     }

@@ -102,7 +102,7 @@ private:
 
     Part m_pressedPart = kNone;
     Part m_hoverPart = kNone;
-    bool m_leftPressed = false; // the pointer has left the pressed arrow
+    bool m_leftPressed = false; // the pointer has left the pressed arrow or track
     QPoint m_lastPos;
     QBasicTimer m_timer;
     int m_timerId = 0; // kDelayTimer or kRepeatTimer while one runs

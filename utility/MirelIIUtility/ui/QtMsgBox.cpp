@@ -15,6 +15,9 @@ namespace {
 int ShowOnUiThread(QWidget* owner, const QString& text, const QString& caption, unsigned type)
 {
     QMessageBox box(owner);
+    // Shown as written: names in a text (arrays, disks, hosts) come from
+    // the service and are never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
     box.setWindowTitle(caption.isEmpty() ? QString::fromLatin1(QtMsgBox::DefaultCaption()) : caption);
     switch (type & 0xF0) {
