@@ -15,7 +15,7 @@ namespace {
 
 // Built on first use and never destroyed, so that a thread printing while the
 // process exits never meets a destroyed lock.
-NelMutex& printLock()
+NelMutex& NelPrintLock()
 {
     static NelMutex* lock = new NelMutex;
     return *lock;
@@ -40,7 +40,7 @@ void NelDebugPrint(int level, const char* format, ...)
 {
     if (level > 4)
         return;
-    NelMutex& lock = printLock();
+    NelMutex& lock = NelPrintLock();
     lock.lock();
     va_list args;
     va_start(args, format);

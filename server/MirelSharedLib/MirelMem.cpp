@@ -27,6 +27,7 @@ NelMemBlock::NelMemBlock(uint32_t chunkSize)
 {
     if (m_size < kHeaderSize + kMinBlock)
         throw error_info("Initial block size is too small\n");
+    m_quickLimit = std::min(m_size - kHeaderSize, kSmallMergeRequest - 1);
     m_chunks.reserve(4);
     void* mem = std::malloc(m_size);
     if (!mem)
@@ -46,7 +47,7 @@ NelMemBlock::~NelMemBlock()
 
 // ---- free lists -------------------------------------------------------------
 
-void NelMemBlock::List(NelBlockHeader* b)
+inline void NelMemBlock::List(NelBlockHeader* b)
 {
     b->free = 1;
     b->mark = 0;
@@ -62,11 +63,12 @@ void NelMemBlock::List(NelBlockHeader* b)
     if (b->size < kExactLimit) {
         uint64_t i = b->size / kAlign;
         m_exactMap[i / 64] |= uint64_t{1} << (i % 64);
+        m_exactWords |= uint64_t{1} << (i / 64);
     }
     ++m_freeCount;
 }
 
-void NelMemBlock::Unlist(NelBlockHeader* b)
+inline void NelMemBlock::Unlist(NelBlockHeader* b)
 {
     FreeList& l = ListFor(b->size);
     FreeLinks* links = Links(b);
@@ -80,26 +82,26 @@ void NelMemBlock::Unlist(NelBlockHeader* b)
         l.tail = links->prev;
     if (!l.head && b->size < kExactLimit) {
         uint64_t i = b->size / kAlign;
-        m_exactMap[i / 64] &= ~(uint64_t{1} << (i % 64));
+        if ((m_exactMap[i / 64] &= ~(uint64_t{1} << (i % 64))) == 0)
+            m_exactWords &= ~(uint64_t{1} << (i / 64));
     }
     --m_freeCount;
 }
 
 // Best fit: the smallest free block that holds `need`, the earliest listed
 // among equals. Sizes below 8192 are kept per exact size, so the first
-// non-empty list from `need` upwards is that block's list.
+// non-empty list from `need` upwards is that block's list; the two bitmaps
+// find it without walking the empty lists.
 NelBlockHeader* NelMemBlock::FindBestFit(uint64_t need)
 {
     if (need < kExactLimit) {
-        uint64_t i = need / kAlign;
-        if (m_exact[i].head)
-            return m_exact[i].head;  // exact fit
-        for (uint64_t w = i / 64; w < kExactLists / 64; ++w) {
-            uint64_t bits = m_exactMap[w];
-            if (w == i / 64)
-                bits &= ~uint64_t{0} << (i % 64);
-            if (bits)
-                return m_exact[w * 64 + static_cast<uint64_t>(std::countr_zero(bits))].head;
+        const uint64_t i = need / kAlign;
+        const uint64_t w = i / 64;
+        if (uint64_t bits = m_exactMap[w] & (~uint64_t{0} << (i % 64)))
+            return m_exact[w * 64 + static_cast<uint64_t>(std::countr_zero(bits))].head;
+        if (uint64_t words = m_exactWords & (~uint64_t{0} << (w + 1))) {
+            const uint64_t w2 = static_cast<uint64_t>(std::countr_zero(words));
+            return m_exact[w2 * 64 + static_cast<uint64_t>(std::countr_zero(m_exactMap[w2]))].head;
         }
     }
     NelBlockHeader* best = nullptr;
@@ -135,27 +137,20 @@ void NelMemBlock::RemoveChunk(uintptr_t base)
         m_heapBytes -= at->bytes;
         m_chunks.erase(at);
     }
+    if (base == m_hotBase)
+        ForgetHotChunk();
 }
 
 // The chunk or oversized block whose memory holds address p: its start c
 // satisfies c < p < c + bytes, compared as integers.
 const NelMemBlock::Chunk* NelMemBlock::FindChunk(uintptr_t p) const
 {
-    if (m_lastChunk < m_chunks.size()) {
-        const Chunk& c = m_chunks[m_lastChunk];
-        if (p > c.base && p - c.base < c.bytes)
-            return &c;
-    }
     auto at = std::upper_bound(m_chunks.begin(), m_chunks.end(), p,
                                [](uintptr_t addr, const Chunk& x) { return addr < x.base; });
     if (at == m_chunks.begin())
         return nullptr;
     --at;
-    if (p > at->base && p - at->base < at->bytes) {
-        m_lastChunk = static_cast<size_t>(at - m_chunks.begin());
-        return &*at;
-    }
-    return nullptr;
+    return p > at->base && p - at->base < at->bytes ? &*at : nullptr;
 }
 
 NelBlockHeader* NelMemBlock::Grow()
@@ -195,30 +190,30 @@ void NelMemBlock::Split(NelBlockHeader* b, uint64_t need)
 
 void* NelMemBlock::Alloc(uint32_t n)
 {
-    if (n > m_size - kHeaderSize) {
-        // Oversized: a heap block of its own that keeps the real size.
-        uint64_t total = uint64_t{n} + kHeaderSize;
-        if (!MayTake(total))
-            throw NelBadAlloc();
-        try {
-            m_chunks.reserve(m_chunks.size() + 1);
-        } catch (const std::bad_alloc&) {
-            throw NelBadAlloc();
+    if (n - 1u < m_quickLimit) {
+        // The common small request: below the size that merges the small
+        // classes first, and served from a chunk. A block of exactly the
+        // rounded size is the best fit and leaves nothing to split off.
+        const uint64_t need = roundUp16(n);
+        if (NelBlockHeader* b = m_exact[need / kAlign].head) {
+            Unlist(b);
+            b->free = 0;
+            return b + 1;
         }
-        void* mem = std::malloc(total);
-        if (!mem)
-            throw NelBadAlloc();
-        AddChunk({reinterpret_cast<uintptr_t>(mem), total, true});
-        m_heapBytes += total;
-        auto* b = static_cast<NelBlockHeader*>(mem);
-        *b = NelBlockHeader{nullptr, n, 0, 0, 1, 0};
-        return b + 1;
+        return Carve(need);
     }
     if (n == 0)
         return nullptr;
-    uint64_t need = roundUp16(n);
+    if (n > m_size - kHeaderSize)
+        return AllocOversized(n);
     if (n >= kSmallMergeRequest)
         MergeSmallClasses();
+    return Carve(roundUp16(n));
+}
+
+// The best fitting free block, or a new chunk, cut down to `need` bytes.
+void* NelMemBlock::Carve(uint64_t need)
+{
     NelBlockHeader* b = FindBestFit(need);
     if (b) {
         Unlist(b);
@@ -230,31 +225,59 @@ void* NelMemBlock::Alloc(uint32_t n)
     return b + 1;
 }
 
+// Oversized: a heap block of its own that keeps the real size.
+void* NelMemBlock::AllocOversized(uint32_t n)
+{
+    uint64_t total = uint64_t{n} + kHeaderSize;
+    if (!MayTake(total))
+        throw NelBadAlloc();
+    try {
+        m_chunks.reserve(m_chunks.size() + 1);
+    } catch (const std::bad_alloc&) {
+        throw NelBadAlloc();
+    }
+    void* mem = std::malloc(total);
+    if (!mem)
+        throw NelBadAlloc();
+    AddChunk({reinterpret_cast<uintptr_t>(mem), total, true});
+    m_heapBytes += total;
+    auto* b = static_cast<NelBlockHeader*>(mem);
+    *b = NelBlockHeader{nullptr, n, 0, 0, 1, 0};
+    return b + 1;
+}
+
 // ---- freeing and merging ----------------------------------------------------
 
 void NelMemBlock::Free(void* p)
 {
-    if (!p)
-        return;
-    uintptr_t addr = reinterpret_cast<uintptr_t>(p);
-    const Chunk* c = FindChunk(addr);
-    if (!c)
-        return;
-    NelBlockHeader* b = static_cast<NelBlockHeader*>(p) - 1;
-    if (c->oversized) {
-        if (addr != c->base + kHeaderSize)
-            return;  // inside an oversized block, not its start
-        uintptr_t base = c->base;
-        RemoveChunk(base);
-        std::free(reinterpret_cast<void*>(base));
-        return;
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+    uintptr_t base = m_hotBase;
+    uint64_t bytes = m_hotBytes;
+    if (addr - base - 1 >= bytes - 1) {
+        // Not inside the chunk of the last free (nor null): look it up.
+        if (!p)
+            return;
+        const Chunk* c = FindChunk(addr);
+        if (!c)
+            return;
+        if (c->oversized) {
+            if (addr != c->base + kHeaderSize)
+                return;  // inside an oversized block, not its start
+            base = c->base;
+            RemoveChunk(base);
+            std::free(reinterpret_cast<void*>(base));
+            return;
+        }
+        base = m_hotBase = c->base;
+        bytes = m_hotBytes = c->bytes;
     }
+    NelBlockHeader* b = static_cast<NelBlockHeader*>(p) - 1;
     // A pool block starts on a 16-byte step behind the chunk's start, leaves
     // room for its header and ends inside the chunk.
-    uint64_t offset = addr - c->base;
-    if (offset % kAlign != 0 || offset < kHeaderSize || offset > c->bytes - kMinBlock)
+    const uint64_t offset = addr - base;
+    if (offset % kAlign != 0 || offset < kHeaderSize || offset > bytes - kMinBlock)
         return;
-    bool fits = b->size >= kMinBlock && b->size <= c->bytes - offset;
+    bool fits = b->size >= kMinBlock && b->size <= bytes - offset;
     NEL_ASSERT(fits);
     if (!fits)
         return;
@@ -422,7 +445,8 @@ bool NelMemBlock::Verify() const
     for (uint32_t i = 0; i < kExactLists; ++i) {
         checkList(m_exact[i], uint64_t{i} * kAlign, uint64_t{i} * kAlign + 1);
         bool bit = (m_exactMap[i / 64] >> (i % 64)) & 1;
-        bool mapOk = bit == (m_exact[i].head != nullptr);
+        bool word = (m_exactWords >> (i / 64)) & 1;
+        bool mapOk = bit == (m_exact[i].head != nullptr) && word == (m_exactMap[i / 64] != 0);
         NEL_ASSERT(mapOk);
         ok = ok && mapOk;
     }

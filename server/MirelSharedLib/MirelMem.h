@@ -126,6 +126,8 @@ private:
     void List(NelBlockHeader* b);
     void Unlist(NelBlockHeader* b);
     NelBlockHeader* FindBestFit(uint64_t need);
+    void* Carve(uint64_t need);
+    void* AllocOversized(uint32_t n);
     NelBlockHeader* Grow();
     void Split(NelBlockHeader* b, uint64_t need);
     NelBlockHeader* MergeRun(NelBlockHeader* b, bool bListed);
@@ -133,6 +135,11 @@ private:
     void MergeSmallClasses();
     void MergeListed(uint64_t fromSize, uint64_t toSize);
     const Chunk* FindChunk(uintptr_t p) const;
+    void ForgetHotChunk()
+    {
+        m_hotBase = 0;
+        m_hotBytes = 1;  // no address passes the hot test
+    }
     void AddChunk(const Chunk& c);
     void RemoveChunk(uintptr_t base);
     bool MayTake(uint64_t bytes) const { return m_heapLimit == 0 || m_heapBytes + bytes <= m_heapLimit; }
@@ -140,10 +147,15 @@ private:
     uint32_t m_size;
     NelBlockHeader* m_pFirst;
     std::vector<Chunk> m_chunks;  // sorted by address
-    mutable size_t m_lastChunk = 0;  // where the last lookup hit
+    uint32_t m_quickLimit = 0;  // requests 1..m_quickLimit may take the exact-size path
+    // The pool chunk of the last free: an address p lies in it when
+    // p - m_hotBase - 1 < m_hotBytes - 1 (unsigned).
+    uintptr_t m_hotBase = 0;
+    uint64_t m_hotBytes = 1;
     FreeList m_exact[kExactLists];
     FreeList m_large;
     uint64_t m_exactMap[kExactLists / 64] = {};  // bit i: m_exact[i] is not empty
+    uint64_t m_exactWords = 0;                     // bit w: m_exactMap[w] is not 0
     size_t m_freeCount = 0;
     uint64_t m_heapBytes = 0;
     uint64_t m_heapLimit = 0;

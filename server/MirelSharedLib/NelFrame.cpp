@@ -137,7 +137,7 @@ int NelBuildFrame(uint8_t command, const uint8_t* payload, uint16_t length, uint
     }
     if (length)
         std::memmove(out + 8, payload, length);
-    std::memcpy(out, NEL_FRAME_MAGIC, sizeof NEL_FRAME_MAGIC);
+    std::memcpy(out, FrameMagic, sizeof FrameMagic);
     const uint16_t L = uint16_t(length + 1);
     out[5] = uint8_t(L >> 8);
     out[6] = uint8_t(L & 0xFF);
@@ -182,7 +182,7 @@ int NelRecvFrame(int sock, uint8_t* command, uint8_t* payload, uint16_t* length,
         int rc = in.Read(head, 1);
         if (rc != NEL_FRAME_RECEIVED)
             return rc;
-        if (head[0] != NEL_FRAME_MAGIC[0])
+        if (head[0] != FrameMagic[0])
             continue;
         if ((rc = in.Read(head + 1, 4)) != NEL_FRAME_RECEIVED)
             return rc;
@@ -223,7 +223,7 @@ int NelCheckFrameMagic(const uint8_t* five)
 {
     if (!five)
         return -1;
-    return std::memcmp(five, NEL_FRAME_MAGIC, sizeof NEL_FRAME_MAGIC) == 0 ? 0 : -1;
+    return std::memcmp(five, FrameMagic, sizeof FrameMagic) == 0 ? 0 : -1;
 }
 
 int NelCheckFrameSum(uint16_t L, uint8_t command, const uint8_t* payload, uint8_t checksum)

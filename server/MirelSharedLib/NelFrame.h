@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-inline constexpr uint8_t NEL_FRAME_MAGIC[5] = {0x55, 0xAA, 'Z', 'E', 'M'};
+inline constexpr uint8_t FrameMagic[5] = {0x55, 0xAA, 'Z', 'E', 'M'};
 inline constexpr unsigned NEL_FRAME_OVERHEAD = 9;
 inline constexpr unsigned NEL_FRAME_BUFFER_SIZE = 2064;
 inline constexpr unsigned NEL_FRAME_MAX_PAYLOAD = NEL_FRAME_BUFFER_SIZE - NEL_FRAME_OVERHEAD;

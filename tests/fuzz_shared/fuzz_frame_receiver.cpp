@@ -31,13 +31,13 @@ Expected Model(const uint8_t* s, size_t n, uint32_t limit, size_t& i)
     for (;;) {
         if (i >= n)
             return {NEL_FRAME_PEER_CLOSED};
-        if (s[i] != NEL_FRAME_MAGIC[0]) {
+        if (s[i] != FrameMagic[0]) {
             ++i;
             continue;
         }
         if (i + 5 > n)
             return {NEL_FRAME_PEER_CLOSED};
-        if (std::memcmp(s + i, NEL_FRAME_MAGIC, 5) != 0) {
+        if (std::memcmp(s + i, FrameMagic, 5) != 0) {
             ++i;  // a frame may start right after the false first byte
             continue;
         }

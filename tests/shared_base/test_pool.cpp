@@ -195,6 +195,23 @@ TEST(NelMemBlock, BestFitPicksSmallestFittingBlockEarliestFirst)
     EXPECT_TRUE(pool.Verify());
 }
 
+TEST(NelMemBlock, ChunksLargerThanOneMebibyteAreCarvedUp)
+{
+    // A free block far larger than the request is still a fit: a pool of
+    // 4 MiB chunks serves many small requests from its first chunk instead
+    // of growing a chunk for each.
+    NelMemBlock pool(4 * kChunk);
+    std::vector<void*> live;
+    for (int i = 0; i < 1000; ++i)
+        live.push_back(pool.Alloc(100));
+    EXPECT_EQ(pool.GetChunkCount(), 1u);
+    EXPECT_EQ(pool.GetHeapBytes(), 4 * uint64_t{kChunk});
+    for (void* p : live)
+        pool.Free(p);
+    EXPECT_EQ(pool.GetFreeBlockCount(), 1u);
+    EXPECT_TRUE(pool.Verify());
+}
+
 TEST(NelMemBlock, SmallFreesWaitForLargeRequestToMerge)
 {
     NelMemBlock pool(kChunk);

@@ -1,4 +1,4 @@
-#include "NelSignal.h"
+#include "MirelSignal.h"
 #include "WaitHelpers.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ std::vector<uint32_t> queuedCodes()
 {
     std::vector<uint32_t> codes;
     EXPECT_TRUE(NelSignal::QueueLock().readLock());
-    for (auto* n = NelSignal::Queue().GetHead(); n; n = n->m_pNext)
+    for (auto* n = NelSignal::nelSignalQueue().GetHead(); n; n = n->m_pNext)
         codes.push_back(n->m_val->m_nSigCode);
     NelSignal::QueueLock().readUnlock();
     return codes;
@@ -25,7 +25,7 @@ protected:
     void TearDown() override
     {
         NelSignal::ClearAll();
-        EXPECT_EQ(NelSignal::Queue().GetCount(), 0u);
+        EXPECT_EQ(NelSignal::nelSignalQueue().GetCount(), 0u);
     }
 };
 
@@ -53,18 +53,18 @@ TEST_F(SignalQueue, SignalsAreTakenInPostingOrder)
         ASSERT_TRUE(NelSignal::Post(new NelSignal(code, 4)));
     EXPECT_EQ(queuedCodes(), (std::vector<uint32_t>{1, 0, 2, 2, 1}));
     EXPECT_FALSE(NelSignal::Post(nullptr));
-    EXPECT_EQ(NelSignal::Queue().GetCount(), 5u);
+    EXPECT_EQ(NelSignal::nelSignalQueue().GetCount(), 5u);
 }
 
 TEST_F(SignalQueue, ClearAllEmptiesTheQueueAndCanRunOnAnEmptyOne)
 {
     NelSignal::ClearAll();
-    EXPECT_EQ(NelSignal::Queue().GetCount(), 0u);
+    EXPECT_EQ(NelSignal::nelSignalQueue().GetCount(), 0u);
     NelSignal::Post(new NelSignal(0, 0));
     NelSignal::Post(new NelSignal(1, 100));
     NelSignal::ClearAll();
-    EXPECT_EQ(NelSignal::Queue().GetCount(), 0u);
-    EXPECT_EQ(NelSignal::Queue().GetHead(), nullptr);
+    EXPECT_EQ(NelSignal::nelSignalQueue().GetCount(), 0u);
+    EXPECT_EQ(NelSignal::nelSignalQueue().GetHead(), nullptr);
 }
 
 TEST_F(SignalQueue, ProducersOnManyThreadsLoseNothing)
@@ -83,7 +83,7 @@ TEST_F(SignalQueue, ProducersOnManyThreadsLoseNothing)
     auto takeSome = [&] {
         std::vector<NelSignal*> mine;
         if (NelSignal::QueueLock().readLock()) {
-            for (auto* n = NelSignal::Queue().GetHead(); n; n = n->m_pNext)
+            for (auto* n = NelSignal::nelSignalQueue().GetHead(); n; n = n->m_pNext)
                 mine.push_back(n->m_val);
             NelSignal::QueueLock().readUnlock();
         }
@@ -91,7 +91,7 @@ TEST_F(SignalQueue, ProducersOnManyThreadsLoseNothing)
             return;
         ASSERT_TRUE(waits::until([] { return NelSignal::QueueLock().writeLock(); }));
         for (NelSignal* s : mine)
-            EXPECT_TRUE(NelSignal::Queue().Remove(s));
+            EXPECT_TRUE(NelSignal::nelSignalQueue().Remove(s));
         NelSignal::QueueLock().writeUnlock();
         for (NelSignal* s : mine) {
             uint32_t t = s->m_nSigCode / 1000, i = s->m_nSigCode % 1000 + 1;

@@ -1,5 +1,4 @@
-#include "NelLocalTime.h"
-#include "NelStopWatch.h"
+#include "MirelTimer.h"
 
 #include <gtest/gtest.h>
 

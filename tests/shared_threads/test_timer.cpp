@@ -1,8 +1,5 @@
+#include "MirelTimer.h"
 #include "NelEvent.h"
-#include "NelLocalTime.h"
-#include "NelStopWatch.h"
-#include "NelTimer.h"
-#include "NelTimerManager.h"
 #include "WaitHelpers.h"
 
 #include <gtest/gtest.h>

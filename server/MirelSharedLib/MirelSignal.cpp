@@ -1,4 +1,4 @@
-#include "NelSignal.h"
+#include "MirelSignal.h"
 
 #include "MirelDebug.h"
 
@@ -30,7 +30,7 @@ NelSignal::NelSignal(uint32_t code, int nDataLen) : m_nSigCode(code), m_nDataLen
 
 NelSignal::~NelSignal() { delete[] m_pData; }
 
-NelList<NelSignal*>& NelSignal::Queue() { return TheQueue().list; }
+NelList<NelSignal*>& NelSignal::nelSignalQueue() { return TheQueue().list; }
 
 NelRWMutex& NelSignal::QueueLock() { return TheQueue().lock; }
 

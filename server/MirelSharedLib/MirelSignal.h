@@ -28,7 +28,7 @@ public:
     // The queue and its lock, for the signal parser: it walks the queue under
     // the read side and unlinks what it took under the write side. Both are
     // built on first use and never destroyed.
-    static NelList<NelSignal*>& Queue();
+    static NelList<NelSignal*>& nelSignalQueue();
     static NelRWMutex& QueueLock();
 
     uint32_t m_nSigCode;

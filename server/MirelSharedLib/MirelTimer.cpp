@@ -1,0 +1,276 @@
+#include "MirelTimer.h"
+
+#include "MirelDataStructure.h"
+#include "MirelDebug.h"
+#include "NelMutex.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+// ---- stop-watch ------------------------------------------------------------
+void NelStopWatch::Reset()
+{
+    m_bStopped = false;
+    m_start = std::chrono::steady_clock::now();
+}
+
+void NelStopWatch::Stop() { m_bStopped = true; }
+
+uint32_t NelStopWatch::GetElapsed()
+{
+    if (m_bStopped)
+        return kStopped;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
+    if (ms < 0)
+        ms = 0;  // the monotonic clock does not go back; never end the process over it
+    if (ms >= static_cast<long long>(kStopped))
+        ms = kStopped - 1;
+    m_nLastReading = static_cast<uint32_t>(ms);
+    return m_nLastReading;
+}
+
+// ---- timers ----------------------------------------------------------------
+NelTimerThread::NelTimerThread(NelTimerCallBack* callback) : m_pCallBack(callback) {}
+
+NelTimerThread::~NelTimerThread() { Stop(); }
+
+void NelTimerThread::Run()
+{
+    if (m_pCallBack)
+        m_pCallBack->OnTimer();
+}
+
+NelTimer::NelTimer(uint32_t count, uint32_t periodMs, NelTimerCallBack* callback, const char* name)
+    : m_pCallBack(callback),
+      m_pTimerThread(new (std::nothrow) NelTimerThread(callback)),
+      m_nCount(count),
+      m_nPeriod(periodMs)
+{
+    NEL_ASSERT(m_pTimerThread != NULL);
+    m_szName[0] = '\0';
+    if (name) {
+        std::strncpy(m_szName, name, kNameSize - 1);
+        m_szName[kNameSize - 1] = '\0';
+    }
+}
+
+NelTimer::~NelTimer()
+{
+    NelTimerManager::Unregister(this);
+    delete m_pTimerThread;
+}
+
+bool NelTimer::Start()
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    m_bStarted = 1;
+    m_stopWatch.Reset();
+    return true;
+}
+
+bool NelTimer::Stop()
+{
+    {
+        // Once this is released, no pass of the manager can start a run.
+        std::lock_guard<std::mutex> guard(m_stateMutex);
+        m_bStarted = 0;
+        m_bPending = 0;
+    }
+    if (m_pTimerThread)
+        m_pTimerThread->Stop();
+    return true;
+}
+
+bool NelTimer::IsExpired()
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    return IsExpiredLocked();
+}
+
+void NelTimer::Fire()
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    if (m_bStarted)
+        FireLocked();
+}
+
+uint32_t NelTimer::GetCount()
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    return m_nCount;
+}
+
+bool NelTimer::IsStarted()
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    return m_bStarted != 0;
+}
+
+bool NelTimer::IsExpiredLocked()
+{
+    // A stopped stopwatch reads kStopped, so it counts as expired.
+    return m_bStarted && m_stopWatch.GetElapsed() >= m_nPeriod;
+}
+
+void NelTimer::StartRunLocked()
+{
+    if (m_pTimerThread)
+        m_pTimerThread->Start();
+    m_bPending = 0;
+}
+
+void NelTimer::FireLocked()
+{
+    if (!(m_bPending || (m_pCallBack && m_pCallBack->IsReady())))
+        return;
+    if (m_pTimerThread && m_pTimerThread->IsRunning())
+        m_bPending = 1;
+    else
+        StartRunLocked();
+}
+
+void NelTimer::Poll()
+{
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    if (!m_bStarted)
+        return;
+    // A run owed by an expiry that met the previous run still going starts
+    // as soon as that run has ended; it was counted when it was owed.
+    if (m_bPending && m_pTimerThread && !m_pTimerThread->IsRunning())
+        StartRunLocked();
+    if (m_nCount == 0 || !IsExpiredLocked())
+        return;
+    FireLocked();
+    if (m_nCount != kForever)
+        --m_nCount;
+    // The next period is measured from this pass.
+    m_stopWatch.Reset();
+}
+
+// ---- timer manager ---------------------------------------------------------
+namespace {
+struct ManagerState {
+    NelMutex listLock;  // guards timers
+    NelList<NelTimer*> timers;
+    std::mutex lifecycle;  // guards thread; serialises Init and Shutdown
+    NelTimerManagerThread* thread = nullptr;
+};
+
+// Built on first use and never destroyed: no thread can meet it destroyed at exit.
+ManagerState& State()
+{
+    static ManagerState* state = new ManagerState;
+    return *state;
+}
+}  // namespace
+
+NelTimerManagerThread::~NelTimerManagerThread() { Stop(); }
+
+void NelTimerManagerThread::Run()
+{
+    ManagerState& s = State();
+    while (!IsStopRequested()) {
+        s.listLock.lock();
+        for (auto* node = s.timers.GetHead(); node; node = node->m_pNext)
+            node->m_val->Poll();
+        s.listLock.unlock();
+        if (WaitForStopRequest(kPollMs))
+            break;
+    }
+}
+
+void NelTimerManager::Init()
+{
+    ManagerState& s = State();
+    std::lock_guard<std::mutex> guard(s.lifecycle);
+    delete s.thread;  // stops an earlier poll thread and waits for it
+    s.thread = new NelTimerManagerThread;
+    s.listLock.lock();
+    s.thread->Start();
+    s.listLock.unlock();
+}
+
+bool NelTimerManager::Register(NelTimer* timer)
+{
+    if (!timer)
+        return true;
+    ManagerState& s = State();
+    s.listLock.lock();
+    if (!s.timers.Find(timer))
+        s.timers.Insert(timer);
+    s.listLock.unlock();
+    return true;
+}
+
+bool NelTimerManager::Unregister(NelTimer* timer)
+{
+    if (!timer)
+        return true;
+    timer->Stop();
+    ManagerState& s = State();
+    s.listLock.lock();
+    s.timers.Remove(timer);
+    s.listLock.unlock();
+    return true;
+}
+
+void NelTimerManager::Clear()
+{
+    ManagerState& s = State();
+    s.listLock.lock();
+    s.timers.Clear();
+    s.listLock.unlock();
+}
+
+void NelTimerManager::Shutdown()
+{
+    ManagerState& s = State();
+    {
+        std::lock_guard<std::mutex> guard(s.lifecycle);
+        delete s.thread;
+        s.thread = nullptr;
+    }
+    Clear();
+}
+
+uint32_t NelTimerManager::GetTimerCount()
+{
+    ManagerState& s = State();
+    s.listLock.lock();
+    uint32_t n = s.timers.GetCount();
+    s.listLock.unlock();
+    return n;
+}
+
+// ---- local-time text --------------------------------------------------------
+namespace {
+std::atomic<NelWallClockFn> g_wallClock{nullptr};
+
+const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+void NelSetWallClock(NelWallClockFn fn) { g_wallClock.store(fn); }
+
+std::string NelLocalTimeString(std::time_t when)
+{
+    std::tm tm{};
+    if (!localtime_r(&when, &tm))
+        return "??? ??? ?? ??:??:?? ????\n";
+    const char* day = (tm.tm_wday >= 0 && tm.tm_wday < 7) ? kDays[tm.tm_wday] : "???";
+    const char* month = (tm.tm_mon >= 0 && tm.tm_mon < 12) ? kMonths[tm.tm_mon] : "???";
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %s%3d %02d:%02d:%02d %d\n", day, month, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    return text;
+}
+
+std::string NelLocalTimeString()
+{
+    NelWallClockFn fn = g_wallClock.load();
+    return NelLocalTimeString(fn ? fn() : std::time(nullptr));
+}
