@@ -143,7 +143,8 @@ public:
 
     // --- First-sector clearing and images ----------------------------------
 
-    // Asks that the first sector of the region of an entry slot be cleared.
+    // Asks that the first sector of the region of an entry slot (as the
+    // working image holds it now) be cleared.
     void MarkSlotForClearing(unsigned entrySlot);
     // Reads and zeroes sector 0 when NEL_PD_CLEAR_FIRST_SECTOR is set, then
     // the first sector of each marked region; clears each mark done. A
@@ -285,6 +286,7 @@ private:
 
     uint16_t m_wFlags = 0;
     uint16_t m_wSlotClear[kNelMetaEntrySlots] = {};
+    uint64_t m_dw64ClearSector[kNelMetaEntrySlots] = {};  // first sector of each marked region
 
     NelFragment m_Fragments[kMaxFragments] = {};
     int m_nFragments = 0;
