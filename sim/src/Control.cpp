@@ -52,6 +52,9 @@ json faultsJson(const Faults& f)
                               {"patches", x.patches.size()}});
     j["delay"] = json::array();
     for (auto& x : f.delays) j["delay"].push_back({{"opcode", x.opcode}, {"ms", x.ms}, {"remaining", x.remaining}});
+    j["pullOn"] = json::array();
+    for (auto& x : f.pullOn)
+        j["pullOn"].push_back({{"opcode", x.opcode}, {"count", x.countdown}, {"driverId", x.driverId}});
     if (f.crash) {
         static const char* names[] = {"before", "after", "midway"};
         j["crash"] = {{"opcode", f.crash->opcode}, {"when", names[f.crash->when]}, {"skip", f.crash->skip}};
@@ -488,8 +491,16 @@ bool ControlHandler::faults(const std::string& cmd, const json& r, json& out)
                 throw SimError("when: before, after or midway");
             f.skip = uint32_t(getUnsigned(r, "skip", 1000000, 0));
             faults_.crash = f;
+        } else if (type == "pull-on") {
+            checkKeys(r, {"cmd", "type", "opcode", "count", "serial", "driverId"}, cmd.c_str());
+            PullOnFault f;
+            f.opcode = uint8_t(getUnsigned(r, "opcode", 255));
+            f.countdown = uint32_t(getUnsigned(r, "count", 1000000, 1));
+            if (f.countdown == 0) throw SimError("count: at least 1");
+            f.driverId = diskRef(r).driverId;
+            faults_.pullOn.push_back(f);
         } else {
-            throw SimError("fault type: reject-code, fail, reply, drop, delay or crash");
+            throw SimError("fault type: reject-code, fail, reply, drop, delay, crash or pull-on");
         }
         return true;
     }

@@ -155,7 +155,7 @@ uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t le
         return finish(wire::kCodeRejected, "code-rejected", "the code is refused");
     std::vector<uint8_t> out(packet, packet + len);
     uint8_t opcode = 0;
-    const size_t eventMark = sim_.events.size();
+    size_t eventMark = sim_.events.size();
     try {
         opcode = checkPacket(out.data(), out.size());
         uint8_t* payload = out.data() + kOffPayload;
@@ -164,6 +164,8 @@ uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t le
         if ((c.volume || c.volumeDisk) && opcode != kOpVolumeLocation)
             refuse("a volume answers only where it lies");
         delayMs_ = takeDelay(opcode);
+        pullOn(opcode);
+        eventMark = sim_.events.size();  // a pull stays, whatever the packet's fate
         std::optional<CrashFault::When> crash = takeCrash(opcode);
         if (crash == CrashFault::Before) crashNow();
         // Writes of several disks are carried out whole or not at all.
@@ -214,6 +216,24 @@ uint32_t Driver::takeDelay(uint8_t opcode)
         return ms;
     }
     return 0;
+}
+
+void Driver::pullOn(uint8_t opcode)
+{
+    for (auto it = faults_.pullOn.begin(); it != faults_.pullOn.end();) {
+        if (it->opcode != opcode || --it->countdown > 0) {
+            ++it;
+            continue;
+        }
+        Disk* d = st_.diskById(it->driverId);
+        it = faults_.pullOn.erase(it);
+        if (!d || !d->location) continue;
+        Location at = *d->location;
+        d->location.reset();
+        ++st_.controllers[size_t(at.controller)].hotplugGeneration;
+        sim_.events.raise(st_, at.controller, wire::kEventDiskPulled, at, d->driverId);
+        sim_.dirty = true;
+    }
 }
 
 std::optional<CrashFault::When> Driver::takeCrash(uint8_t opcode)

@@ -49,6 +49,7 @@ private:
     void transfer(const Disk& d, bool write, uint64_t first, uint32_t count, uint8_t* data) const;
     void handleBatch(Ctx& c, uint8_t* payload, uint32_t plen, std::vector<LogEntry::BatchItem>* logEntries);
     uint32_t takeDelay(uint8_t opcode);
+    void pullOn(uint8_t opcode);
     std::optional<CrashFault::When> takeCrash(uint8_t opcode);
     void smart(Ctx& c, uint8_t* payload, bool apply);
     void checkFailFault(Ctx& c, uint8_t opcode, const uint8_t* payload, uint32_t plen);

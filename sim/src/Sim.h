@@ -48,12 +48,21 @@ struct CrashFault {
     uint32_t skip = 0;  // packets of the opcode let through first
 };
 
+// A disk is pulled when the Nth packet of an opcode arrives, before the
+// packet is carried out (a disk that vanishes in the middle of a scan).
+struct PullOnFault {
+    uint8_t opcode = 0;
+    uint32_t countdown = 1;  // the packet that pulls: 1 the next one
+    uint16_t driverId = 0;
+};
+
 struct Faults {
     uint32_t rejectCode = 0;  // a device-control code that is refused; 0 none
     std::vector<FailFault> fails;
     std::vector<ReplyFault> replies;
     std::vector<DelayFault> delays;
     std::optional<CrashFault> crash;
+    std::vector<PullOnFault> pullOn;
 };
 
 // One received request, kept compact; turned into JSON only when read.
