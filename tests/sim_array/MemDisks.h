@@ -101,7 +101,8 @@ struct Rig {
         for (size_t i : which) views[i].hasImage = true;
         return r;
     }
-    NelMetaFixtureResult build(const NelMetaFixtureSpec& spec, size_t count)
+    // ... over the first `count` disks.
+    NelMetaFixtureResult buildFirst(const NelMetaFixtureSpec& spec, size_t count)
     {
         std::vector<size_t> w;
         for (size_t i = 0; i < count; ++i) w.push_back(i);
