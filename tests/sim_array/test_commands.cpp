@@ -49,7 +49,7 @@ protected:
         if (!why.empty() || !apply) return why;
         return rt.driverOpcode(rig.views, 0, opcode, pl.data(), uint32_t(pl.size()), true);
     }
-    Rig rig{2, kDisk};
+    Rig rig{3, kDisk};
     ArrayRuntime rt;
 };
 
@@ -109,6 +109,7 @@ TEST_F(Opcodes, SectorCopyRefusals)
 TEST_F(Opcodes, RegionPairingIsRecordedUntilTheRestart)
 {
     rig.buildFirst(spec(NEL_RAID_MIRROR, 4), 2);
+    rig.views[2].usable = false;
     EXPECT_EQ(run(proto::kOpPairRegions, pairPayload(1, 255, 1, 0)), "");
     EXPECT_EQ(run(proto::kOpPairRegions, pairPayload(2, 0, 2, 0)), "");
     EXPECT_EQ(run(proto::kOpPairRegions, pairPayload(1, 0, 1, 0)), "") << "replaces the first";
@@ -124,6 +125,8 @@ TEST_F(Opcodes, RegionPairingIsRecordedUntilTheRestart)
     EXPECT_NE(run(proto::kOpPairRegions, bad), "") << "reserved byte";
     EXPECT_NE(run(proto::kOpPairRegions, pairPayload(1, 2, 2, 0)), "") << "entry 2";
     EXPECT_NE(run(proto::kOpPairRegions, pairPayload(1, 0, 7, 0)), "") << "unknown disk";
+    EXPECT_NE(run(proto::kOpPairRegions, pairPayload(1, 255, 2, 1)), "") << "no entry in slot 1";
+    EXPECT_NE(run(proto::kOpPairRegions, pairPayload(3, 255, 2, 0)), "") << "a failed disk";
     EXPECT_EQ(rt.pairings().size(), 2u);
     rt.clearRunning();
     EXPECT_TRUE(rt.pairings().empty());
