@@ -187,4 +187,31 @@ inline NelMetaFixtureResult layArray(std::vector<mfake::Disk>& disks, std::vecto
     return NelMetaBuildArray(spec, fd);
 }
 
+// Fresh disks with one array laid over all of them.
+inline std::vector<mfake::Disk> laidDisks(uint8_t type, int count, uint64_t sizeMiB, uint64_t capacity)
+{
+    auto disks = makeDisks(count, capacity);
+    std::vector<int> all;
+    for (int i = 0; i < count; ++i)
+        all.push_back(i);
+    NelMetaFixtureSpec spec;
+    spec.raidType = type;
+    spec.sizeMiB = sizeMiB;
+    const NelMetaFixtureResult laid = layArray(disks, all, spec);
+    if (!laid.ok())
+        disks.clear();
+    return disks;
+}
+
+// Adds the disks (all, or those listed) to the model and builds it.
+inline void buildFrom(Model& m, const std::vector<mfake::Disk>& disks, std::vector<int> which = {})
+{
+    if (which.empty())
+        for (size_t i = 0; i < disks.size(); ++i)
+            which.push_back(static_cast<int>(i));
+    for (int i : which)
+        m.addDisk(disks[static_cast<size_t>(i)]);
+    m.build();
+}
+
 }  // namespace mtest

@@ -44,9 +44,7 @@ TEST_P(ArrayTypes, RecordShowsTypeMembersCapacityAndState)
     ASSERT_TRUE(laid.ok()) << NelMetaErrorText(laid.error);
 
     Model m;
-    for (auto& d : disks)
-        m.addDisk(d);
-    m.build();
+    mtest::buildFrom(m, disks);
     ASSERT_EQ(m.raid().size(), 1u);
     ASSERT_TRUE(m.free().empty());
     NelRaidArray* a = m.raid()[0];
@@ -127,9 +125,7 @@ protected:
     }
     void build()
     {
-        for (auto& d : disks)
-            m.addDisk(d);
-        m.build();
+        mtest::buildFrom(m, disks);
     }
     NelRaidArray* ofType(uint8_t type)
     {
@@ -223,9 +219,7 @@ TEST_F(Fixture, SameArrayAcrossScansAndMagicRefresh)
 {
     build();
     Model again;
-    for (auto& d : disks)
-        again.addDisk(d);
-    again.build();
+    mtest::buildFrom(again, disks);
     for (auto* known : m.arrays) {
         int matches = 0;
         for (auto* fresh : again.arrays)
@@ -338,11 +332,8 @@ class MirrorMarks : public ::testing::TestWithParam<MirrorCase> {};
 TEST_P(MirrorMarks, OutOfDateAndHealthFollowTheSourceMarks)
 {
     const MirrorCase& c = GetParam();
-    auto disks = mtest::makeDisks(2, kGiB);
-    NelMetaFixtureSpec s;
-    s.raidType = NEL_RAID_MIRROR;
-    s.sizeMiB = 100;
-    ASSERT_TRUE(mtest::layArray(disks, {0, 1}, s).ok());
+    auto disks = mtest::laidDisks(NEL_RAID_MIRROR, 2, 100, kGiB);
+    ASSERT_FALSE(disks.empty());
     setMark(disks[0], 0, c.mark0);
     setMark(disks[1], 0, c.mark1);
     Model m;
@@ -366,11 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MirrorAlone, LastMemberOfAnUnfinishedSyncGetsBit7)
 {
-    auto disks = mtest::makeDisks(2, kGiB);
-    NelMetaFixtureSpec s;
-    s.raidType = NEL_RAID_MIRROR;
-    s.sizeMiB = 100;
-    ASSERT_TRUE(mtest::layArray(disks, {0, 1}, s).ok());
+    auto disks = mtest::laidDisks(NEL_RAID_MIRROR, 2, 100, kGiB);
+    ASSERT_FALSE(disks.empty());
     setMark(disks[1], 0, 0, NelMetaBits::ArraySyncRunning);
     Model m;
     m.addDisk(disks[1]);
@@ -383,17 +371,12 @@ TEST(MirrorAlone, LastMemberOfAnUnfinishedSyncGetsBit7)
 
 TEST(Raid5Marks, SurvivorsMarkedMakeTheUnmarkedOutOfDate)
 {
-    auto disks = mtest::makeDisks(3, kGiB);
-    NelMetaFixtureSpec s;
-    s.raidType = NEL_RAID_RAID5;
-    s.sizeMiB = 200;
-    ASSERT_TRUE(mtest::layArray(disks, {0, 1, 2}, s).ok());
+    auto disks = mtest::laidDisks(NEL_RAID_RAID5, 3, 200, kGiB);
+    ASSERT_FALSE(disks.empty());
     setMark(disks[0], 0, 1);
     setMark(disks[2], 0, 1);
     Model m;
-    for (auto& d : disks)
-        m.addDisk(d);
-    m.build();
+    mtest::buildFrom(m, disks);
     NelRaidArray* a = m.raid()[0];
     EXPECT_EQ(a->Member(0)->MemberState(), 0);
     EXPECT_EQ(a->Member(1)->MemberState(), NEL_VD_OUT_OF_DATE);
@@ -401,31 +384,24 @@ TEST(Raid5Marks, SurvivorsMarkedMakeTheUnmarkedOutOfDate)
     EXPECT_EQ(a->CheckRepair(), NEL_ERR_NOTHING_TO_REPAIR);
 
     // Without marks, a running synchronisation puts every member out of date.
-    auto plain = mtest::makeDisks(3, kGiB);
-    ASSERT_TRUE(mtest::layArray(plain, {0, 1, 2}, s).ok());
+    auto plain = mtest::laidDisks(NEL_RAID_RAID5, 3, 200, kGiB);
+    ASSERT_FALSE(plain.empty());
     setMark(plain[1], 0, 0, NelMetaBits::ArraySyncRunning);
     Model p;
-    for (auto& d : plain)
-        p.addDisk(d);
-    p.build();
+    mtest::buildFrom(p, plain);
     for (int k = 0; k < 3; ++k)
         EXPECT_EQ(p.raid()[0]->Member(k)->MemberState(), NEL_VD_OUT_OF_DATE) << k;
 }
 
 TEST(Raid01Marks, HealthAndPairMask)
 {
-    auto disks = mtest::makeDisks(4, kGiB);
-    NelMetaFixtureSpec s;
-    s.raidType = NEL_RAID_RAID01;
-    s.sizeMiB = 200;
-    ASSERT_TRUE(mtest::layArray(disks, {0, 1, 2, 3}, s).ok());
+    auto disks = mtest::laidDisks(NEL_RAID_RAID01, 4, 200, kGiB);
+    ASSERT_FALSE(disks.empty());
     auto marked = disks;
     for (auto& d : marked)
         setMark(d, 0, 1);
     Model all;
-    for (auto& d : marked)
-        all.addDisk(d);
-    all.build();
+    mtest::buildFrom(all, marked);
     uint16_t mask = 0xFFFF;
     EXPECT_EQ(all.raid()[0]->HealthState(&mask), 1);
     EXPECT_EQ(mask, 0);
@@ -434,9 +410,7 @@ TEST(Raid01Marks, HealthAndPairMask)
     auto one = disks;
     setMark(one[1], 0, 1);
     Model pm;
-    for (auto& d : one)
-        pm.addDisk(d);
-    pm.build();
+    mtest::buildFrom(pm, one);
     NelRaidArray* a = pm.raid()[0];
     EXPECT_EQ(a->HealthState(&mask), 2);
     EXPECT_EQ(mask, 0x2);

@@ -17,11 +17,8 @@ NelMetaImage imageOf(mfake::Disk& d) { return NelMetaImage(NelMetaBytes(d.image.
 // A member image of a two-disk mirror, for mutating.
 std::vector<mfake::Disk> mirrorDisks()
 {
-    auto disks = mtest::makeDisks(2, kGiB);
-    NelMetaFixtureSpec s;
-    s.raidType = NEL_RAID_MIRROR;
-    s.sizeMiB = 100;
-    EXPECT_TRUE(mtest::layArray(disks, {0, 1}, s).ok());
+    auto disks = mtest::laidDisks(NEL_RAID_MIRROR, 2, 100, kGiB);
+    EXPECT_FALSE(disks.empty());
     return disks;
 }
 
@@ -93,11 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DiskImage, SecondSlotAloneBuildsOneVirtualDevice)
 {
-    auto disks = mtest::makeDisks(1, kGiB);
-    NelMetaFixtureSpec s;
-    s.raidType = NEL_RAID_SPAN;
-    s.sizeMiB = 10;
-    ASSERT_TRUE(mtest::layArray(disks, {0}, s).ok());
+    auto disks = mtest::laidDisks(NEL_RAID_SPAN, 1, 10, kGiB);
+    ASSERT_FALSE(disks.empty());
     // Move the entry from slot 0 to slot 1.
     NelMetaImage img = imageOf(disks[0]);
     std::memcpy(img.entry(1).bytes().data(), img.entry(0).bytes().data(), kNelMetaEntrySize);
@@ -305,9 +299,7 @@ TEST(Pairs, SourceAndTargetFoundFromTheirImages)
         NelMetaSeal(imageOf(disks[static_cast<size_t>(i)]).bytes());
 
     Model m;
-    for (auto& d : disks)
-        m.addDisk(d);
-    m.build();
+    mtest::buildFrom(m, disks);
     EXPECT_TRUE(m.pairs.IsSetUp());
     EXPECT_EQ(m.disks[0]->PairId(), 1);
     EXPECT_EQ(m.disks[0]->PairRole(), NEL_PAIR_SOURCE);
@@ -469,15 +461,10 @@ TEST_F(DiskDriver, FirstSectorClearingReadsThenZeroesAndClearsTheMarks)
 
 TEST(ChangedImages, OnlyAChangedImageMakesARecordAndMarksItsChangedEntries)
 {
-    auto disks = mtest::makeDisks(2, kGiB);
-    NelMetaFixtureSpec s;
-    s.raidType = NEL_RAID_MIRROR;
-    s.sizeMiB = 100;
-    ASSERT_TRUE(mtest::layArray(disks, {0, 1}, s).ok());
+    auto disks = mtest::laidDisks(NEL_RAID_MIRROR, 2, 100, kGiB);
+    ASSERT_FALSE(disks.empty());
     Model m;
-    for (auto& d : disks)
-        m.addDisk(d);
-    m.build();
+    mtest::buildFrom(m, disks);
     std::vector<uint8_t> record(kNelMetadataRecordSize);
     NelPhyDevice* pd = m.disks[1];
     EXPECT_FALSE(pd->CollectChangedImage(record.data()));

@@ -116,9 +116,7 @@ TEST_P(DeletionOrder, NoLinkOutlivesItsObject)
 {
     auto disks = mixedDisks();
     Model m;
-    for (auto& d : disks)
-        m.addDisk(d);
-    m.build();
+    mtest::buildFrom(m, disks);
     ASSERT_EQ(m.raid().size(), 3u);
     ASSERT_EQ(m.vds.size(), 7u);
     expectConsistent(m);

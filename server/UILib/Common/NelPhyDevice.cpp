@@ -447,21 +447,38 @@ void NelPhyDevice::FillRecord(NelDeviceInfo& out) const
 // ---------------------------------------------------------------------------
 // Links
 
-bool NelPhyDevice::LinkVd(NelVirDevice* vd)
+namespace {
+
+// Puts a pointer into the first free place of a small table; true when it
+// is there (it may have been there already). *added tells whether it is new.
+template <class T, size_t N>
+bool linkInto(T* (&places)[N], T* object, bool* added)
 {
-    if (!vd)
+    *added = false;
+    if (!object)
         return false;
-    for (NelVirDevice* v : m_pVds)
-        if (v == vd)
+    for (T* p : places)
+        if (p == object)
             return true;
-    for (auto*& v : m_pVds) {
-        if (!v) {
-            v = vd;
-            ++m_nVds;
+    for (auto*& p : places) {
+        if (!p) {
+            p = object;
+            *added = true;
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool NelPhyDevice::LinkVd(NelVirDevice* vd)
+{
+    bool added = false;
+    const bool linked = linkInto(m_pVds, vd, &added);
+    if (added)
+        ++m_nVds;
+    return linked;
 }
 
 void NelPhyDevice::UnlinkVd(NelVirDevice* vd)
@@ -476,18 +493,8 @@ void NelPhyDevice::UnlinkVd(NelVirDevice* vd)
 
 bool NelPhyDevice::LinkArray(NelRaidArray* array)
 {
-    if (!array)
-        return false;
-    for (NelRaidArray* a : m_pArrays)
-        if (a == array)
-            return true;
-    for (auto*& a : m_pArrays) {
-        if (!a) {
-            a = array;
-            return true;
-        }
-    }
-    return false;
+    bool added = false;
+    return linkInto(m_pArrays, array, &added);
 }
 
 void NelPhyDevice::UnlinkArray(NelRaidArray* array)
