@@ -309,3 +309,48 @@ TEST_F(VanishingScan, EveryPacketFailingInTurnLeavesAConsistentModel)
 }
 
 }  // namespace
+
+namespace {
+
+// Images with random bytes changed (seeded), sealed or not: whatever a disk
+// brings, the model builds within its tables and stays consistent.
+TEST(CraftedImages, RandomChangesNeverLeaveTheTables)
+{
+    const auto base = mixedDisks();
+    std::mt19937 rng(20240601);
+    // The bytes a reader uses: header, both entries' fields and member lists.
+    const size_t hot[] = {0x803, 0x804, 0x80C, 0x700 + 2,   0x700 + 8,   0x700 + 24,  0x700 + 32,
+                          0x700 + 100, 0x700 + 101, 0x700 + 104, 0x700 + 108, 0x700 + 112, 0x700 + 180,
+                          0x700 + 212, 0x600 + 2,   0x600 + 101, 0x600 + 112, 0x600 + 8,   0xA02};
+    for (int round = 0; round < 300; ++round) {
+        auto disks = base;
+        const int changes = 1 + static_cast<int>(rng() % 6);
+        for (int c = 0; c < changes; ++c) {
+            auto& d = disks[rng() % disks.size()];
+            const size_t at = (rng() % 2) ? hot[rng() % std::size(hot)] + rng() % 8 : rng() % kNelMetaImageSize;
+            d.image[at] = static_cast<uint8_t>(rng());
+            if (rng() % 2)
+                NelMetaSeal(NelMetaBytes(d.image.data(), kNelMetaImageSize));
+        }
+        Model m;
+        mtest::buildFrom(m, disks);
+        expectConsistent(m);
+        touchEverything(m);
+        for (auto* pd : m.disks) {
+            NelFreeFragment ff[4];
+            const int n = pd->FreeFragmentsForNewArray(ff, 4);
+            ASSERT_LE(n, 2);
+            for (int i = 0; i < n; ++i)
+                ASSERT_LE(ff[i].dw64Start + ff[i].dw64Length, pd->UsableEnd());
+        }
+        if (HasFatalFailure())
+            return;
+        // And the same disks deleted first: nothing is left pointing at them.
+        while (!m.disks.empty())
+            m.deleteDisk(m.disks.back());
+        expectConsistent(m);
+        touchEverything(m);
+    }
+}
+
+}  // namespace
