@@ -194,6 +194,8 @@ json ControlHandler::run(const std::string& cmd, const json& r, bool* changedOut
 {
     json out = json::object();
     if (cmd == "ping") return out;
+    // Data through disks and arrays: disk contents only, nothing to save.
+    if (ArrayRuntime::isDataCommand(cmd)) return sim_.arrays.dataCommand(sim_, r);
 
     if (cmd == "status") {
         checkKeys(r, {"cmd"}, cmd.c_str());

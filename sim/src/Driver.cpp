@@ -171,8 +171,10 @@ uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t le
         // Writes of several disks are carried out whole or not at all.
         const bool whole = opcode == kOpBatch || opcode == kOpWriteMetadata;
         std::optional<State> before;
+        std::optional<ArrayRuntime> arraysBefore;
         if (whole) {
             before = st_;
+            arraysBefore = sim_.arrays;
             sim_.disks.begin();
             if (crash == CrashFault::Midway) sim_.disks.crashAfterWrites(1);
         }
@@ -189,6 +191,7 @@ uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t le
             if (whole) {
                 sim_.disks.rollback();
                 st_ = std::move(*before);
+                sim_.arrays = std::move(*arraysBefore);
             }
             sim_.events.truncate(eventMark);
             throw;
@@ -473,7 +476,7 @@ void Driver::checkAddresses(Ctx& c, uint8_t opcode, const uint8_t* pl) const
 // with apply true it carries the opcode out. What the apply step still
 // refuses (a failed file operation) is undone by the caller for the opcodes
 // that write several disks.
-void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t /*plen*/, bool apply)
+void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t plen, bool apply)
 {
     Controller& k = *c.k;
     if (!apply) checkAddresses(c, opcode, pl);
@@ -629,6 +632,12 @@ void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t /*plen*/, bool
     case kOpSmart:
         smart(c, pl, apply);
         return;
+    case kOpPairRegions:
+    case kOpCopySectors: {
+        std::string why = sim_.arrays.driverOpcode(sim_, c.ctrl, opcode, pl, plen, apply);
+        if (!why.empty()) refuse(why);
+        return;
+    }
     default:
         refuse("opcode " + hex(opcode) + " is not played");
     }
@@ -838,6 +847,7 @@ uint32_t Driver::platformQuery(uint32_t what, const uint8_t* body, size_t len, s
     }
     case wire::kQueryRestart:
         ++st_.restarts;
+        sim_.arrays.clearRunning();
         *changed = true;
         {
             LogEntry entry;

@@ -3,6 +3,7 @@
 // the tool set, the packet log and the events waiting for subscribers.
 #pragma once
 
+#include "DataCommands.h"
 #include "DiskStore.h"
 #include "State.h"
 
@@ -140,6 +141,7 @@ struct Sim {
     PacketLog log;
     DiskStore disks;
     EventQueue events;
+    ArrayRuntime arrays;  // the driver's running state of the arrays
     bool dirty = false;  // the state changed and must be saved
 };
 
