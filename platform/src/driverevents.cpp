@@ -4,6 +4,7 @@
 #include "zem/platform/SimClient.h"
 #include "zem/platform/SimWire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -72,7 +73,30 @@ bool recvAll(int fd, uint8_t* p, size_t n, int64_t deadline)
     return true;
 }
 
+// The first twelve bytes of every record: its length, 0x55AA and 0.
+constexpr uint8_t kRecordHead[12] = {36, 0, 0, 0, 0xAA, 0x55, 0, 0, 0, 0, 0, 0};
+
 }  // namespace
+
+// A record that does not begin as records do means the stream lost its
+// step (the driver sent bytes that are no whole records): the next record
+// is taken to start where the head appears next in what was read, so that
+// the events after a bad one still arrive. Moves those bytes to the front
+// and returns how many there are.
+size_t DriverEventChannel::resync(uint8_t buf[kRecordSize])
+{
+    static_assert(sizeof kRecordHead == 12);
+    if (std::memcmp(buf, kRecordHead, sizeof kRecordHead) == 0)
+        return 0;
+    for (size_t k = 1; k < kRecordSize; ++k) {
+        const size_t n = std::min(sizeof kRecordHead, kRecordSize - k);
+        if (std::memcmp(buf + k, kRecordHead, n) == 0) {
+            std::memmove(buf, buf + k, kRecordSize - k);
+            return kRecordSize - k;
+        }
+    }
+    return 0;
+}
 
 std::unique_ptr<DriverEventChannel> DriverEventChannel::subscribe(const std::string& path, std::string* error,
                                                                   int timeoutMs)
@@ -147,7 +171,7 @@ DriverEventChannel::Wait DriverEventChannel::next(uint8_t record[kRecordSize], i
             m_have += size_t(r);
             if (m_have == kRecordSize) {
                 std::memcpy(record, m_partial, kRecordSize);
-                m_have = 0;
+                m_have = resync(m_partial);
                 return Wait::Event;
             }
         }

@@ -36,7 +36,10 @@ public:
     };
 
     // Waits up to `timeoutMs` (-1: no limit) for the next record and copies
-    // it into `record`. One thread at a time may wait.
+    // it into `record`. One thread at a time may wait. Records are copied
+    // out as they come, whole or malformed; after a malformed one the
+    // channel finds the start of the next record by its head (36, 0x55AA,
+    // 0), so a stray byte count never shifts every later record.
     Wait next(uint8_t record[kRecordSize], int timeoutMs);
 
     // Makes the waiting next() (or the next call) return Interrupted once.
@@ -45,6 +48,7 @@ public:
 
 private:
     DriverEventChannel(std::unique_ptr<SimConnection> conn, int wakeFd);
+    static size_t resync(uint8_t buf[kRecordSize]);
 
     std::unique_ptr<SimConnection> m_conn;
     int m_wakeFd = -1;
