@@ -81,6 +81,15 @@ std::optional<Location> flatLocation(const json& r, const std::string& prefix = 
     return locationFrom(l);
 }
 
+// How many packets a fault lasts: "count" (at least 1), else until cleared.
+int64_t faultCount(const json& r)
+{
+    if (!r.contains("count")) return -1;
+    int64_t n = int64_t(getUnsigned(r, "count", 1000000));
+    if (n == 0) throw SimError("count: at least 1");
+    return n;
+}
+
 bool onHubAt(const Disk& d, const Location& hubPort)
 {
     return d.location && d.location->hubPort >= 0 && d.location->controller == hubPort.controller &&
@@ -454,8 +463,7 @@ bool ControlHandler::faults(const std::string& cmd, const json& r, json& out)
             checkKeys(r, {"cmd", "type", "opcode", "count", "truncate", "extend", "drop", "patch"}, cmd.c_str());
             ReplyFault f;
             f.opcode = uint8_t(getUnsigned(r, "opcode", 255));
-            f.remaining = r.contains("count") ? int64_t(getUnsigned(r, "count", 1000000)) : -1;
-            if (f.remaining == 0) throw SimError("count: at least 1");
+            f.remaining = faultCount(r);
             f.truncate = uint32_t(getUnsigned(r, "truncate", 1u << 24, 0));
             f.extend = uint32_t(getUnsigned(r, "extend", 1u << 20, 0));
             f.drop = type == "drop" || getUnsigned(r, "drop", 1, 0) != 0;
@@ -474,8 +482,7 @@ bool ControlHandler::faults(const std::string& cmd, const json& r, json& out)
             DelayFault f;
             f.opcode = uint8_t(getUnsigned(r, "opcode", 255));
             f.ms = uint32_t(getUnsigned(r, "ms", 600000));
-            f.remaining = r.contains("count") ? int64_t(getUnsigned(r, "count", 1000000)) : -1;
-            if (f.remaining == 0) throw SimError("count: at least 1");
+            f.remaining = faultCount(r);
             std::erase_if(faults_.delays, [&](const DelayFault& x) { return x.opcode == f.opcode; });
             faults_.delays.push_back(f);
         } else if (type == "crash") {

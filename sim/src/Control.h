@@ -23,6 +23,7 @@ private:
     bool metadata(const std::string& cmd, const json& r, json& out);
     bool faults(const std::string& cmd, const json& r, json& out);
     Disk& diskRef(const json& r);
+    std::vector<Disk*> diskList(const json& r, size_t most);
     Controller& controllerRef(const json& r);
     Channel& channelRef(const json& r);
     Location portRef(const json& r);

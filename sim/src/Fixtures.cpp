@@ -215,7 +215,34 @@ void patch(Image& image, const json& list)
     }
 }
 
+// Writes each disk's image, all of them or none.
+void writeAll(DiskStore& store, const std::vector<Disk*>& disks, const std::vector<Image>& images)
+{
+    store.begin();
+    try {
+        for (size_t i = 0; i < disks.size(); ++i) store.writeImage(*disks[i], images[i]);
+    } catch (...) {
+        store.rollback();
+        throw;
+    }
+    store.commit();
+}
+
 }  // namespace
+
+// The disks a request lists under "disks" (serials or driver ids), each once.
+std::vector<Disk*> ControlHandler::diskList(const json& r, size_t most)
+{
+    if (!r.contains("disks") || !r["disks"].is_array() || r["disks"].empty() || r["disks"].size() > most)
+        throw SimError("disks: a list of 1 to " + std::to_string(most) + " serials or driver ids is expected");
+    std::vector<Disk*> out;
+    for (auto& x : r["disks"]) {
+        Disk* d = &diskRef(x.is_string() ? json{{"serial", x}} : json{{"driverId", x}});
+        if (std::find(out.begin(), out.end(), d) != out.end()) throw SimError("disk " + d->serial + " is named twice");
+        out.push_back(d);
+    }
+    return out;
+}
 
 // Metadata commands; false for any other command.
 bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
@@ -262,16 +289,7 @@ bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
 
     if (cmd == "write-array") {
         checkKeys(r, {"cmd", "type", "disks", "sizeMiB", "blockKiB", "layout", "keepData", "name"}, cmd.c_str());
-        if (!r.contains("disks") || !r["disks"].is_array() || r["disks"].empty())
-            throw SimError("disks: a list of serials or driver ids is expected");
-        std::vector<Disk*> members;
-        for (auto& x : r["disks"]) {
-            json ref = x.is_string() ? json{{"serial", x}} : json{{"driverId", x}};
-            Disk* d = &diskRef(ref);
-            if (std::find(members.begin(), members.end(), d) != members.end())
-                throw SimError("disk " + d->serial + " is named twice");
-            members.push_back(d);
-        }
+        std::vector<Disk*> members = diskList(r, kNelMetaMaxMembers);
         if (!r.contains("type")) throw SimError("type: missing");
         NelMetaFixtureSpec spec;
         spec.raidType = raidTypeFrom(r["type"]);
@@ -289,14 +307,7 @@ bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
         }
         NelMetaFixtureResult res = NelMetaBuildArray(spec, disks);
         if (!res.ok()) throw SimError(std::string("write-array: ") + NelMetaErrorText(res.error));
-        sim_.disks.begin();
-        try {
-            for (size_t i = 0; i < members.size(); ++i) sim_.disks.writeImage(*members[i], images[i]);
-        } catch (...) {
-            sim_.disks.rollback();
-            throw;
-        }
-        sim_.disks.commit();
+        writeAll(sim_.disks, members, images);
         out["type"] = typeName(spec.raidType);
         out["capacity"] = res.capacity;
         out["memberSize"] = res.memberSize;
@@ -324,14 +335,7 @@ bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
             if (r.contains("serial") || r.contains("driverId") || r.contains("position") || r.contains("diskId") ||
                 r.contains("memberIds"))
                 throw SimError("with \"disks\" the positions and ids follow from the list");
-            if (!r["disks"].is_array() || r["disks"].empty() || r["disks"].size() > kNelMetaMaxMembers)
-                throw SimError("disks: a list of one to eight serials or driver ids is expected");
-            for (auto& x : r["disks"]) {
-                Disk* d = &diskRef(x.is_string() ? json{{"serial", x}} : json{{"driverId", x}});
-                if (std::find(disks.begin(), disks.end(), d) != disks.end())
-                    throw SimError("disk " + d->serial + " is named twice");
-                disks.push_back(d);
-            }
+            disks = diskList(r, kNelMetaMaxMembers);
         } else {
             disks.push_back(&diskRef(r));
         }
@@ -374,14 +378,7 @@ bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
             }
             NelMetaBuildOldImage(NelMetaBytes(images[i].data(), kImageBytes), spec);
         }
-        sim_.disks.begin();
-        try {
-            for (size_t i = 0; i < disks.size(); ++i) sim_.disks.writeImage(*disks[i], images[i]);
-        } catch (...) {
-            sim_.disks.rollback();
-            throw;
-        }
-        sim_.disks.commit();
+        writeAll(sim_.disks, disks, images);
         out["disks"] = json::array();
         for (size_t i = 0; i < disks.size(); ++i) {
             json j = imageJson(images[i], disks[i]->sectors);
