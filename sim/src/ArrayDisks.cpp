@@ -18,27 +18,27 @@ public:
     StoreIo(DiskStore& store, const Disk& d) : store_(store), d_(d) {}
     void read(uint64_t first, uint64_t count, uint8_t* out) override
     {
-        while (count > 0) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(count, kMaxTransfer));
-            store_.read(d_, first, n, out);
-            first += n;
-            count -= n;
-            out += size_t(n) * kSectorBytes;
-        }
+        inPieces(first, count, out, [this](uint64_t at, uint32_t n, uint8_t* p) { store_.read(d_, at, n, p); });
     }
     void write(uint64_t first, uint64_t count, const uint8_t* in) override
     {
-        while (count > 0) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(count, kMaxTransfer));
-            store_.write(d_, first, n, in);
-            first += n;
-            count -= n;
-            in += size_t(n) * kSectorBytes;
-        }
+        inPieces(first, count, in, [this](uint64_t at, uint32_t n, const uint8_t* p) { store_.write(d_, at, n, p); });
     }
 
 private:
     static constexpr uint64_t kMaxTransfer = 1u << 16;
+    // The store counts sectors in 32 bits: larger transfers go in pieces.
+    template <class P, class F>
+    static void inPieces(uint64_t first, uint64_t count, P* data, F f)
+    {
+        while (count > 0) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(count, kMaxTransfer));
+            f(first, n, data);
+            first += n;
+            count -= n;
+            data += size_t(n) * kSectorBytes;
+        }
+    }
     DiskStore& store_;
     const Disk& d_;
 };

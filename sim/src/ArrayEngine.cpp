@@ -445,24 +445,24 @@ std::string ArrayIo::readProblem() const
 
 std::string ArrayIo::writeProblem() const { return readProblem(); }
 
-void ArrayIo::memberRead(unsigned place, uint64_t offset, uint64_t count, uint8_t* out) const
+const DiskView& ArrayIo::memberDisk(unsigned place, uint64_t offset, uint64_t count) const
 {
     const ArrayMember& m = a_.members[place];
     if (!m.present()) throw ArrayError("member " + num(place) + " is missing");
     if (offset > m.size || count > m.size - offset) throw ArrayError("member " + num(place) + ": beyond its region");
     const DiskView& d = disks_[size_t(m.disk)];
-    if (!d.io) throw ArrayError("disk " + d.serial + " cannot be read");
-    d.io->read(m.first + offset, count, out);
+    if (!d.io) throw ArrayError("disk " + d.serial + " cannot be reached");
+    return d;
+}
+
+void ArrayIo::memberRead(unsigned place, uint64_t offset, uint64_t count, uint8_t* out) const
+{
+    memberDisk(place, offset, count).io->read(a_.members[place].first + offset, count, out);
 }
 
 void ArrayIo::memberWrite(unsigned place, uint64_t offset, uint64_t count, const uint8_t* in) const
 {
-    const ArrayMember& m = a_.members[place];
-    if (!m.present()) throw ArrayError("member " + num(place) + " is missing");
-    if (offset > m.size || count > m.size - offset) throw ArrayError("member " + num(place) + ": beyond its region");
-    const DiskView& d = disks_[size_t(m.disk)];
-    if (!d.io) throw ArrayError("disk " + d.serial + " cannot be written");
-    d.io->write(m.first + offset, count, in);
+    memberDisk(place, offset, count).io->write(a_.members[place].first + offset, count, in);
 }
 
 void ArrayIo::raid5Rebuild(unsigned place, uint64_t, uint64_t offset, uint64_t count, uint8_t* out) const

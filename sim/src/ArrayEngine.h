@@ -22,6 +22,9 @@
 // When m is not a multiple of b, the last row of a striped array is m mod b
 // sectors high, so that the array holds exactly (data members) x m sectors.
 //
+// An array whose migration is still pending is mapped in this final layout
+// too: moving the first disk's data into it is the migration steps' work.
+//
 // The engine reads everything from the disks it is given; it keeps no state.
 #pragma once
 
@@ -177,6 +180,7 @@ public:
     void write(uint64_t first, uint64_t count, const uint8_t* in) const override;
 
 private:
+    const DiskView& memberDisk(unsigned place, uint64_t offset, uint64_t count) const;
     void memberRead(unsigned place, uint64_t offset, uint64_t count, uint8_t* out) const;
     void memberWrite(unsigned place, uint64_t offset, uint64_t count, const uint8_t* in) const;
     bool readable(unsigned place) const;  // present and not out of date

@@ -74,6 +74,7 @@ json arrayJson(const Array& a, const std::vector<DiskView>& disks)
               {"memberSize", a.memberSize},
               {"capacity", a.capacity},
               {"arrayState", a.arrayState},
+              {"migrationPending", (a.arrayState & NelMetaBits::ArrayMigrationPending) != 0},
               {"missing", a.missing()}};
     if (NelMetaIsStriped(a.type)) j["blockSectors"] = a.blockSectors;
     if (a.type == NEL_RAID_RAID5) {
