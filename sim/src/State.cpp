@@ -201,7 +201,9 @@ void State::validate() const
         if (d.driverId == 0) throw SimError("disk " + d.serial + ": driver id 0 is not allowed");
         if (!ids.insert(d.driverId).second) throw SimError("driver id " + std::to_string(d.driverId) + " is used twice");
         if (d.sectors < 1024) throw SimError("disk " + d.serial + ": smaller than 1024 sectors");
-        if (d.image.empty() || d.image.find('/') != std::string::npos || d.image[0] == '.')
+        if (d.image.empty() || d.image.find('/') != std::string::npos || d.image[0] == '.' ||
+            d.image == "topology.json" || d.image == "topology.json.tmp" || d.image == "lock" ||
+            d.image == "undo.journal")
             throw SimError("disk " + d.serial + ": bad image file name");
         if (!images.insert(d.image).second) throw SimError("image " + d.image + " is used twice");
         if (!d.location) continue;
