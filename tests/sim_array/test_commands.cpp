@@ -190,6 +190,20 @@ TEST_F(Data, PatternsThroughArraysAndDisks)
     EXPECT_EQ(r["firstMismatch"], 90);
 }
 
+// A disk with two arrays names one of them only together with the slot.
+TEST_F(Data, ArraySerialNeedsTheSlotWhenTheDiskHoldsTwo)
+{
+    rig.build(spec(NEL_RAID_STRIPE, 4, 8), {0, 1});
+    rig.build(spec(NEL_RAID_MIRROR, 2), {1, 2});
+    json arrays = cmd({{"cmd", "arrays"}})["arrays"];
+    ASSERT_EQ(arrays.size(), 2u);
+    EXPECT_THROW(cmd({{"cmd", "hash"}, {"arraySerial", "MEM1"}}), std::exception);
+    EXPECT_EQ(cmd({{"cmd", "write-pattern"}, {"arraySerial", "MEM1"}, {"slot", 1}, {"seed", 4}})["sectors"], 2 * 2048);
+    EXPECT_EQ(cmd({{"cmd", "read-pattern"}, {"array", arrays[1]["id"]}, {"seed", 4}})["match"], true);
+    EXPECT_EQ(cmd({{"cmd", "read-pattern"}, {"arraySerial", "MEM0"}, {"seed", 4}, {"count", 64}})["mismatches"], 64)
+        << "the stripe kept its content";
+}
+
 TEST_F(Data, HashesOfEqualContentAgree)
 {
     rig.build(spec(NEL_RAID_SPAN, 3), {0});

@@ -235,6 +235,18 @@ TEST_F(SimArrays, SectorCopyAloneAndInBatches)
               hash({{"serial", "ZSIM1000"}, {"first", end1 - 64}, {"count", 32}}));
 }
 
+// The tool's key=value texts: numbers may be written in hex.
+TEST_F(SimArrays, DataCommandsFromTheTool)
+{
+    std::string out;
+    ASSERT_EQ(sim.ctl({"write-pattern", "serial=ZSIM1003", "seed=0x2A", "first=0x100", "count=64"}, &out), 0) << out;
+    ASSERT_EQ(sim.ctl({"read-pattern", "driverId=4", "seed=42", "first=256", "count=64"}, &out), 0) << out;
+    json r = json::parse(out);
+    EXPECT_EQ(r["match"], true);
+    EXPECT_EQ(r["sectors"], 64);
+    EXPECT_NE(sim.ctl({"read-pattern", "serial=ZSIM1003", "seed=-1"}, &out), 0);
+}
+
 // A creation around a disk's data: the batch writes the images, pairs the
 // whole disk with the first member's region, copies the disk's last
 // sectors and tells the driver the configuration changed.
