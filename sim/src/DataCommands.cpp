@@ -317,13 +317,11 @@ std::string ArrayRuntime::pairRegions(std::vector<DiskView>& disks, int ctrl, co
         const DiskView* d = diskOf(disks, ctrl, refs[i].driverId);
         if (!d) return std::string(which) + ": unknown disk " + num(refs[i].driverId);
         if (!d->usable) return std::string(which) + ": disk " + d->serial + " has failed";
-        // An entry written earlier in the same batch counts.
-        uint64_t first = 0, size = 0;
-        if (!regionOf(*d, refs[i].entry, &first, &size))
-            return std::string(which) + ": disk " + d->serial + " has no entry " + num(refs[i].entry);
     }
     if (!apply) return {};
-    // A newer pairing of the same target replaces the older.
+    // The entries named need not exist yet: a creation queues the pairing
+    // before the metadata write of the same batch. A newer pairing of the
+    // same target replaces the older.
     std::erase_if(pairings_, [&](const Pairing& p) {
         return p.controller == ctrl && p.target.driverId == refs[1].driverId && p.target.entry == refs[1].entry;
     });

@@ -125,9 +125,13 @@ TEST_F(Opcodes, RegionPairingIsRecordedUntilTheRestart)
     EXPECT_NE(run(proto::kOpPairRegions, bad), "") << "reserved byte";
     EXPECT_NE(run(proto::kOpPairRegions, pairPayload(1, 2, 2, 0)), "") << "entry 2";
     EXPECT_NE(run(proto::kOpPairRegions, pairPayload(1, 0, 7, 0)), "") << "unknown disk";
-    EXPECT_NE(run(proto::kOpPairRegions, pairPayload(1, 255, 2, 1)), "") << "no entry in slot 1";
     EXPECT_NE(run(proto::kOpPairRegions, pairPayload(3, 255, 2, 0)), "") << "a failed disk";
     EXPECT_EQ(rt.pairings().size(), 2u);
+    // An entry that the same batch writes later: recorded, shown without a region.
+    EXPECT_EQ(run(proto::kOpPairRegions, pairPayload(2, 255, 2, 1)), "");
+    arrays = rt.dataCommand(rig.views, {{"cmd", "arrays"}});
+    ASSERT_EQ(arrays["pairings"].size(), 3u);
+    EXPECT_FALSE(arrays["pairings"][2]["target"].contains("size"));
     rt.clearRunning();
     EXPECT_TRUE(rt.pairings().empty());
 }

@@ -262,14 +262,21 @@ TEST_F(SimArrays, PairingInTheCreatingBatch)
     ok({{"cmd", "clear-image"}, {"serial", "ZSIM1001"}});
     ASSERT_TRUE(arrays().empty());
 
-    // The pairing needs the entry the batch writes before it.
-    auto early = batch(numbered({pairPacket(1, 255, 1, 0), writeMetadata({{1, imageOf(img0)}, {2, imageOf(img1)}})}));
-    EXPECT_FALSE(send(*dev, early));
-    EXPECT_TRUE(arrays().empty()) << "the refused batch wrote nothing";
+    auto refused = batch(numbered({pairPacket(1, 255, 1, 0), copyPacket(1, 0, 9, 0)}));
+    EXPECT_FALSE(send(*dev, refused));
+    EXPECT_TRUE(ok({{"cmd", "arrays"}})["pairings"].empty()) << "a refused batch pairs nothing";
 
-    auto create = batch(numbered({writeMetadata({{1, imageOf(img0)}, {2, imageOf(img1)}}), pairPacket(1, 255, 1, 0),
-                                  copyPacket(1, 4ull * 2048 * 1024 - 32, 2, memberSize - 32), configChanged()}));
+    // In the library's order: the pairing and the copy of the first disk's
+    // last sectors come before the metadata that creates the entries.
+    const uint64_t end1 = 4ull * 2048 * 1024;
+    ok({{"cmd", "write-pattern"}, {"serial", "ZSIM1000"}, {"seed", 8}, {"first", end1 - 32}, {"count", 26}});
+    const std::string tail = hash({{"serial", "ZSIM1000"}, {"first", end1 - 32}, {"count", 32}});
+    auto create = batch(numbered({pairPacket(1, 255, 1, 0), copyPacket(1, end1 - 32, 2, memberSize - 32),
+                                  writeMetadata({{1, imageOf(img0)}, {2, imageOf(img1)}}), configChanged()}));
     ASSERT_TRUE(send(*dev, create));
+    EXPECT_EQ(hash({{"serial", "ZSIM1001"}, {"first", memberSize - 32}, {"count", 32}}), tail)
+        << "the copy saw the disk's end before the image was written there";
+    EXPECT_NE(hash({{"serial", "ZSIM1000"}, {"first", end1 - 32}, {"count", 32}}), tail);
     json a = ok({{"cmd", "arrays"}});
     ASSERT_EQ(a["arrays"].size(), 1u);
     ASSERT_EQ(a["pairings"].size(), 1u);
