@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ constexpr uint64_t kGiB = 1ull << 21;  // sectors
 // mirror on channel 1 master and slave.
 const mfake::Where kR5a{0, 0, 0}, kR5b{0, 0, 1}, kR5c{0, 0, 2}, kFree{0, 0, 3};
 const mfake::Where kM0{1, 0, -1}, kM1{1, 1, -1};
+
+#define V(field) static_cast<std::remove_cvref_t<decltype(field)>>(field)
 
 std::string text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
@@ -564,6 +567,59 @@ TEST_F(ManagerTest, ProtectedFreeSpaceOfAKeepDataMember)
     ASSERT_EQ(+info.byProtectedCount, 1);
     EXPECT_EQ(+r0.dw64Start + r0.dw64Length, 4 * kGiB - 32);
     EXPECT_EQ(+r1.dw64Start, 7u) << "records beyond the regions stay as given";
+}
+
+TEST_F(ManagerTest, PendingWorkListsSynchronisationsAndMigrations)
+{
+    // A plain model: nothing pending.
+    standardFixture();
+    machine.plug({1, 0, -1}, "K-0", 31, 4 * kGiB);  // replaces M-0: the mirror is broken
+    init();
+    NelSmrHandle list[1 + 2 * 64];
+    std::memset(list, 0xCC, sizeof list);
+    ASSERT_EQ(qx_get_SMR_Handles(list), 0);
+    EXPECT_EQ(list[0].byCount, 0);
+    qx_exit();
+
+    // A mirror made around its first disk's data waits for its
+    // synchronisation; a stripe made so waits for its migration.
+    machine.disks.clear();
+    machine.hubs.clear();
+    machine.plug({0, 0, -1}, "S-0", 1, 4 * kGiB);
+    machine.plug({0, 1, -1}, "S-1", 2, 4 * kGiB);
+    machine.plug({1, 0, -1}, "T-0", 3, 4 * kGiB);
+    machine.plug({1, 1, -1}, "T-1", 4, 4 * kGiB);
+    NelMetaFixtureSpec m;
+    m.raidType = NEL_RAID_MIRROR;
+    m.keepData = true;
+    m.name = "synced";
+    lay({{0, 0, -1}, {0, 1, -1}}, m);
+    NelMetaFixtureSpec st;
+    st.raidType = NEL_RAID_STRIPE;
+    st.keepData = true;
+    st.sizeMiB = 6000;
+    st.name = "moved";
+    lay({{1, 0, -1}, {1, 1, -1}}, st);
+    ASSERT_EQ(qx_init(), 0);
+    const int mirror = arrayOfType(NEL_RAID_MIRROR), stripe = arrayOfType(NEL_RAID_STRIPE);
+    ASSERT_TRUE(mirror >= 0 && stripe >= 0);
+    std::memset(list, 0xCC, sizeof list);
+    ASSERT_EQ(qx_get_SMR_Handles(list), 0);
+    ASSERT_EQ(list[0].byCount, 2);
+    std::map<int, const NelSmrHandle*> byKind;
+    for (int i = 0; i < 2; ++i)
+        byKind[list[i].byKind] = &list[i];
+    ASSERT_TRUE(byKind.count(NEL_SMR_SYNC_MIRROR) && byKind.count(NEL_SMR_MIGRATION));
+    const NelSmrHandle& sync = *byKind[NEL_SMR_SYNC_MIRROR];
+    EXPECT_EQ(V(sync.nIndex), mirror);
+    EXPECT_EQ(V(sync.wMagic), arrayMagic(mirror));
+    EXPECT_EQ(V(sync.nSecond) & 0xFFFF, 2);
+    const NelSmrHandle& mig = *byKind[NEL_SMR_MIGRATION];
+    EXPECT_EQ(V(mig.nIndex), stripe);
+    EXPECT_EQ(V(mig.wMagic), arrayMagic(stripe));
+    EXPECT_EQ(mig.byZero2[0], 0);
+    EXPECT_NE(arrayInfo(mirror).wFlags & NEL_RA_NEED_SYNC, 0);
+    EXPECT_EQ(V(arrayInfo(stripe).dwMigrationPending), 1u);
 }
 
 // A rescan that stops in any of its merge steps leaves a model whose every

@@ -367,6 +367,72 @@ TEST_F(ManagerSim, OnlyWellFormedRecordsReachTheCallback)
     }
 }
 
+TEST_F(ManagerSim, DrivesAndDeviceNamesOfDisksAndArrays)
+{
+    must({{"cmd", "set-volume"}, {"name", "D:"}, {"kind", 1},
+          {"members", {{{"serial", "ZSIM1000"}, {"entry", 0}}, {{"serial", "ZSIM1001"}, {"entry", 0}}}}});
+    must({{"cmd", "set-volume"}, {"name", "E:"}, {"kind", 2}, {"members", {{{"serial", "ZSIM2000"}, {"entry", 255}}}}});
+    must({{"cmd", "set-volume"}, {"name", "SCSI#Disk&Ven_ZEM&Prod_MIRROR#1"}, {"kind", 1},
+          {"members", {{{"serial", "ZSIM1001"}, {"entry", 0}}}}});
+    ASSERT_EQ(qx_init(), 0);
+    const int r1 = arrayOfType(NEL_RAID_MIRROR), fr = arrayOfType(NEL_RAID_FREE_DISK);
+    const int free = slotOf("ZSIM2000");
+
+    NelPartitionInfo part;
+    ASSERT_EQ(qx_get_partition_info(1, r1, arrayMagic(r1), &part), 0);
+    ASSERT_EQ(V(part.dwCount), 1u);
+    EXPECT_EQ(part.drives[0][0], 'D');
+    ASSERT_EQ(qx_get_partition_info(0, free, pdMagic(free), &part), 0);
+    ASSERT_EQ(V(part.dwCount), 1u);
+    EXPECT_EQ(part.drives[0][0], 'E');
+    const int r5 = arrayOfType(NEL_RAID_RAID5);
+    ASSERT_EQ(qx_get_partition_info(1, r5, arrayMagic(r5), &part), 0);
+    EXPECT_EQ(V(part.dwCount), 0u);
+    EXPECT_EQ(qx_get_partition_info(1, fr, arrayMagic(fr), &part), 200) << "a free disk is no array";
+
+    // A disk's name is the one whose volume record names the disk.
+    const int disk = slotOf("ZSIM1002");
+    std::string expected;
+    const json names = sim.status()["diskNames"];
+    for (const auto& n : names)
+        if (n.get<std::string>().find("ZSIM1002") != std::string::npos)
+            expected = n.get<std::string>();
+    ASSERT_FALSE(expected.empty()) << names.dump();
+    char name[128];
+    std::memset(name, 'x', sizeof name);
+    ASSERT_EQ(qx_Get_PD_INODE_NAME(disk, 0, name), 0);
+    EXPECT_EQ(std::string(name), expected);
+    ASSERT_EQ(qx_Get_RA_INODE_NAME(r1, 0, name), 0);
+    EXPECT_EQ(std::string(name), "SCSI#Disk&Ven_ZEM&Prod_MIRROR#1");
+    EXPECT_EQ(qx_Get_RA_INODE_NAME(r5, 0, name), 900);
+    std::memset(name, 'x', sizeof name);
+    EXPECT_EQ(qx_Get_RA_INODE_NAME(fr, 0, name), 0);
+    EXPECT_EQ(name[0], 'x') << "a free disk leaves the buffer untouched";
+}
+
+TEST_F(ManagerSim, OldImagesAreShownAsConvertedArrays)
+{
+    must({{"cmd", "clear-image"}, {"serial", "ZSIM1000"}});
+    must({{"cmd", "clear-image"}, {"serial", "ZSIM1001"}});
+    must({{"cmd", "write-old-image"}, {"version", 2}, {"type", "mirror"}, {"disks", {"ZSIM1000", "ZSIM1001"}},
+          {"regionMiB", 700}});
+    ASSERT_EQ(qx_init(), 0);
+    const int r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    const NelArrayInfo a = arrayInfo(r1);
+    EXPECT_EQ(a.byVersion3, 0) << "converted from an older version";
+    EXPECT_EQ(V(a.dw64Capacity), 700u * 2048);
+    const int slot = slotOf("ZSIM1000");
+    NelDeviceInfo d;
+    ASSERT_EQ(qx_get_device_info(slot, &d), 0);
+    EXPECT_EQ(V(d.dwVersion3), 0u);
+    EXPECT_EQ(V(d.dwConfigured), 1u);
+    NelPdConf conf;
+    ASSERT_EQ(qx_get_PD_Conf(slot, pdMagic(slot), &conf), 0);
+    EXPECT_EQ(conf.image[0x800] | conf.image[0x801] << 8, 0xE2E4) << "the working image is the version 3 form";
+    EXPECT_EQ(conf.image[0x802], 3);
+}
+
 // Whatever the simulator does between and during two scans, the model keeps
 // every link to a live object, and a calm rescan shows the hardware again.
 TEST_F(ManagerSim, RandomTroubleBetweenAndDuringScans)
