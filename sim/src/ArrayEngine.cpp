@@ -273,6 +273,9 @@ std::string layoutProblem(const Array& a)
         return {};
     }
     if (a.memberSize == 0) return "no member is present";
+    for (const ArrayMember& m : a.members)
+        if (m.present() && m.size < a.memberSize)
+            return "member " + num(m.place) + "'s region is smaller than the member size";
     if (NelMetaIsStriped(a.type) && a.blockSectors == 0) return "no block size";
     if (a.type == NEL_RAID_RAID5 && a.memberCount < 2) return "a RAID 5 needs at least two members";
     if (a.type == NEL_RAID_RAID5 && a.layoutOption > 3)
@@ -682,6 +685,7 @@ bool MirrorCheck::equal() const
 MirrorCheck checkMirror(const Array& a, const std::vector<DiskView>& disks)
 {
     if (!mirrored(a.type)) throw ArrayError(std::string("a ") + raidTypeText(a.type) + " has no mirror");
+    if (std::string why = layoutProblem(a); !why.empty()) throw ArrayError(why);
     MirrorCheck r;
     r.sectors = a.memberSize;
     if (a.type == NEL_RAID_MIRROR) {

@@ -177,4 +177,20 @@ TEST(OutOfDate, Raid5ParityUnderRecomputationRebuildsNothing)
     EXPECT_NE(ArrayIo(a, rig.views).readProblem(), "");
 }
 
+// Members that disagree on the member size: a region smaller than the
+// array's member size is never read past its end.
+TEST(Inconsistent, ShortRegionStopsTheArray)
+{
+    Rig rig(2, kDisk);
+    auto built = rig.buildFirst(spec(NEL_RAID_MIRROR, 4), 2);
+    rig.editEntry(built.members[1].disk, built.members[1].slot, [](NelMetaEntry& e) {
+        e.setSize(e.size() / 2);
+        e.setEndSector(e.firstSector() + e.size());
+        e.setMemberSize(e.size());
+    });
+    Array a = rig.only();
+    EXPECT_NE(ArrayIo(a, rig.views).readProblem(), "");
+    EXPECT_THROW(zem::sim::checkMirror(a, rig.views), ArrayError);
+}
+
 }  // namespace
