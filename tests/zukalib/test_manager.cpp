@@ -2,6 +2,7 @@
 // initial scan, rescans that merge, magic numbers, SMART, the commit's
 // "Need Reboot Status", and rescans that meet failing or vanishing disks.
 #include "ModelFake.h"
+#include "ApiQueries.h"
 #include "NelDeviceManage.h"
 #include "NelMetaFixtures.h"
 #include "NelRaidApi.h"
@@ -21,19 +22,14 @@ using namespace zem::proto;
 
 namespace {
 
+using namespace apiq;
+
 constexpr uint64_t kGiB = 1ull << 21;  // sectors
 // Where the disks of the standard fixture sit: a hub on channel 0 master
 // with the RAID 5 members on ports 0 to 2 and the free disk on port 3; the
 // mirror on channel 1 master and slave.
 const mfake::Where kR5a{0, 0, 0}, kR5b{0, 0, 1}, kR5c{0, 0, 2}, kFree{0, 0, 3};
 const mfake::Where kM0{1, 0, -1}, kM1{1, 1, -1};
-
-#define V(field) static_cast<std::remove_cvref_t<decltype(field)>>(field)
-
-std::string text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
-
-// Serial of the disk a device record describes.
-std::string serialOf(const NelDeviceInfo& d) { return text(d.szSerial, sizeof d.szSerial); }
 
 class ManagerTest : public ::testing::Test {
 protected:
@@ -92,54 +88,12 @@ protected:
         ASSERT_EQ(qx_init(), 0);
     }
 
-    // Slot of the disk with a serial; -1 when none.
-    int slotOf(const std::string& serial)
-    {
-        for (int s = 0; s < 32; ++s) {
-            NelDeviceInfo d;
-            if (qx_get_device_info(s, &d) == 0 && serialOf(d) == serial)
-                return s;
-        }
-        return -1;
-    }
-    uint16_t pdMagic(int slot)
-    {
-        unsigned short m = 0;
-        EXPECT_EQ(qx_get_PD_magicNum(slot, &m), 0);
-        return m;
-    }
-    uint16_t arrayMagic(int slot)
-    {
-        unsigned short m = 0;
-        EXPECT_EQ(qx_get_Array_magicNum(slot, &m), 0);
-        return m;
-    }
-    // Slot of the first array of a type; -1 when none.
-    int arrayOfType(uint8_t type)
-    {
-        for (int s = 0; s < 64; ++s) {
-            NelArrayInfo a;
-            if (qx_get_array_info(s, &a) == 0 && a.byRaidType == type)
-                return s;
-        }
-        return -1;
-    }
-    NelArrayInfo arrayInfo(int slot)
-    {
-        NelArrayInfo a;
-        std::memset(&a, 0, sizeof a);
-        EXPECT_EQ(qx_get_array_info(slot, &a), 0);
-        return a;
-    }
-    std::string consistency() { return manager()->CheckConsistency(); }
-    NelDeviceManage* manager();
 
     std::filesystem::path registry;
     mfake::Machine machine;
     std::unique_ptr<mfake::Installed> installed;
 };
 
-NelDeviceManage* ManagerTest::manager() { return NelCurrentManager(); }
 
 TEST_F(ManagerTest, QueriesListTheArraysTheirMembersAndTheFreeDisk)
 {
@@ -641,7 +595,7 @@ TEST_P(StoppedMerge, LeavesAConsistentModel)
     machine.disks[{1, 1, 0}] = m1;
     machine.plug({0, 1, -1}, "NEW", 50, kGiB);
 
-    manager()->FailNextMerge(GetParam());
+    NelCurrentManager()->FailNextMerge(GetParam());
     ASSERT_EQ(qx_update_hardware_info(), 0) << "a failed rescan is traced, not returned";
     EXPECT_EQ(consistency(), "");
     // Every query walks what is left without touching a deleted object.

@@ -2,6 +2,7 @@
 // controller simulator: a RAID 1, a three-disk RAID 5 and a free disk behind
 // a hub; members pulled, moved and failing; SMART; events; and rescans that
 // meet whatever the simulator does between and during them.
+#include "ApiQueries.h"
 #include "NelDeviceManage.h"
 #include "NelDriver.h"
 #include "NelRaidApi.h"
@@ -29,9 +30,7 @@ namespace wire = zem::plat::wire;
 
 namespace {
 
-#define V(field) static_cast<std::remove_cvref_t<decltype(field)>>(field)
-
-std::string text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+using namespace apiq;
 
 // Records the callback received, and on which thread.
 struct EventLog {
@@ -104,48 +103,6 @@ protected:
         json reply = sim.control(request);
         EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
         return reply;
-    }
-    int slotOf(const std::string& serial)
-    {
-        for (int s = 0; s < 32; ++s) {
-            NelDeviceInfo d;
-            if (qx_get_device_info(s, &d) == 0 && text(d.szSerial, 32) == serial)
-                return s;
-        }
-        return -1;
-    }
-    uint16_t pdMagic(int slot)
-    {
-        unsigned short m = 0;
-        EXPECT_EQ(qx_get_PD_magicNum(slot, &m), 0);
-        return m;
-    }
-    uint16_t arrayMagic(int slot)
-    {
-        unsigned short m = 0;
-        EXPECT_EQ(qx_get_Array_magicNum(slot, &m), 0);
-        return m;
-    }
-    int arrayOfType(uint8_t type)
-    {
-        for (int s = 0; s < 64; ++s) {
-            NelArrayInfo a;
-            if (qx_get_array_info(s, &a) == 0 && a.byRaidType == type)
-                return s;
-        }
-        return -1;
-    }
-    NelArrayInfo arrayInfo(int slot)
-    {
-        NelArrayInfo a;
-        std::memset(&a, 0, sizeof a);
-        EXPECT_EQ(qx_get_array_info(slot, &a), 0);
-        return a;
-    }
-    std::string consistency()
-    {
-        NelDeviceManage* dm = NelCurrentManager();
-        return dm ? dm->CheckConsistency() : "no manager";
     }
 
     SimProcess sim;

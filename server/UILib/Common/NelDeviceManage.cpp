@@ -19,36 +19,27 @@ using namespace zem::proto;
 
 namespace {
 
-// Releases the read lock on every path out of a query.
-class ReadGuard {
+// Holds the model lock from its construction to the end of the scope, so
+// that every path out of an operation releases it.
+template <bool (NelRWMutex::*Take)(), bool (NelRWMutex::*Give)()>
+class LockGuard {
 public:
-    explicit ReadGuard(NelRWMutex& lock) : m_lock(lock), m_held(lock.readLock()) {}
-    ~ReadGuard()
+    explicit LockGuard(NelRWMutex& lock) : m_lock(lock), m_held((lock.*Take)()) {}
+    ~LockGuard()
     {
         if (m_held)
-            m_lock.readUnlock();
+            (m_lock.*Give)();
     }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
     bool held() const { return m_held; }
 
 private:
     NelRWMutex& m_lock;
     bool m_held;
 };
-
-class WriteGuard {
-public:
-    explicit WriteGuard(NelRWMutex& lock) : m_lock(lock), m_held(lock.writeLock()) {}
-    ~WriteGuard()
-    {
-        if (m_held)
-            m_lock.writeUnlock();
-    }
-    bool held() const { return m_held; }
-
-private:
-    NelRWMutex& m_lock;
-    bool m_held;
-};
+using ReadGuard = LockGuard<&NelRWMutex::readLock, &NelRWMutex::readUnlock>;
+using WriteGuard = LockGuard<&NelRWMutex::writeLock, &NelRWMutex::writeUnlock>;
 
 template <typename T, size_t N>
 int lowestFree(T* const (&table)[N])
@@ -81,6 +72,69 @@ void deleteAll(T* (&list)[N])
     for (T*& item : list) {
         delete item;
         item = nullptr;
+    }
+}
+
+// A new object takes the lowest free slot of its table and a fresh magic.
+template <typename T, size_t N>
+bool registerIn(T* (&table)[N], T* item, uint8_t& count)
+{
+    const int slot = lowestFree(table);
+    if (slot < 0)
+        return false;
+    table[slot] = item;
+    item->SetSlot(static_cast<uint8_t>(slot));
+    item->SetMagic(NelRandomMagic());
+    ++count;
+    return true;
+}
+
+// The second half of every merge: the new objects that matched nothing go
+// to free slots; one that finds none is traced and deleted. False then.
+template <typename T, size_t N, size_t M>
+bool registerRest(T* (&table)[N], T* (&fresh)[M], uint8_t& count, const char* trace)
+{
+    bool all = true;
+    for (T*& item : fresh) {
+        if (item && !registerIn(table, item, count)) {
+            if (trace)
+                NelUiLog(2, "%s", trace);
+            delete item;
+            all = false;
+        }
+        item = nullptr;
+    }
+    return all;
+}
+
+// The first half of every merge: each new object that `same` says stands
+// for a known one takes the known one's slot (`take` runs first, while the
+// known object is still in its slot); the known objects that nothing took
+// go to `drop`. The new objects that took a slot leave the scan list.
+template <typename T, size_t N, size_t M, typename Same, typename Take, typename Drop>
+void mergeKnown(T* (&table)[N], T* (&fresh)[M], Same same, Take take, Drop drop)
+{
+    bool taken[N] = {};
+    for (T*& item : fresh) {
+        if (!item)
+            continue;
+        for (size_t s = 0; s < N; ++s) {
+            T* known = table[s];
+            if (known && !taken[s] && same(*item, *known)) {
+                take(*item, known, s);
+                item->SetSlot(static_cast<uint8_t>(s));
+                table[s] = item;
+                taken[s] = true;
+                item = nullptr;
+                break;
+            }
+        }
+    }
+    for (size_t s = 0; s < N; ++s) {
+        if (table[s] && !taken[s]) {
+            drop(table[s], s);
+            table[s] = nullptr;
+        }
     }
 }
 
@@ -178,41 +232,11 @@ void NelDeviceManage::RebuildMasks()
     m_RaMask = maskOf(m_pRAs, &m_byRaCount);
 }
 
-bool NelDeviceManage::RegisterPD(NelPhyDevice* pd)
-{
-    const int slot = lowestFree(m_pPDs);
-    if (slot < 0)
-        return false;
-    m_pPDs[slot] = pd;
-    pd->SetSlot(static_cast<uint8_t>(slot));
-    pd->SetMagic(NelRandomMagic());
-    ++m_byPdCount;
-    return true;
-}
+bool NelDeviceManage::RegisterPD(NelPhyDevice* pd) { return registerIn(m_pPDs, pd, m_byPdCount); }
 
-bool NelDeviceManage::RegisterVD(NelVirDevice* vd)
-{
-    const int slot = lowestFree(m_pVDs);
-    if (slot < 0)
-        return false;
-    m_pVDs[slot] = vd;
-    vd->SetSlot(static_cast<uint8_t>(slot));
-    vd->SetMagic(NelRandomMagic());
-    ++m_byVdCount;
-    return true;
-}
+bool NelDeviceManage::RegisterVD(NelVirDevice* vd) { return registerIn(m_pVDs, vd, m_byVdCount); }
 
-bool NelDeviceManage::RegisterRA(NelRaidArray* ra)
-{
-    const int slot = lowestFree(m_pRAs);
-    if (slot < 0)
-        return false;
-    m_pRAs[slot] = ra;
-    ra->SetSlot(static_cast<uint8_t>(slot));
-    ra->SetMagic(NelRandomMagic());
-    ++m_byRaCount;
-    return true;
-}
+bool NelDeviceManage::RegisterRA(NelRaidArray* ra) { return registerIn(m_pRAs, ra, m_byRaCount); }
 
 void NelDeviceManage::RebuildSortedList()
 {
@@ -386,120 +410,55 @@ void NelDeviceManage::DiscardScanLists()
 
 bool NelDeviceManage::MergePDArray()
 {
-    bool taken[kDeviceSlots] = {};
-    for (NelPhyDevice*& pd : m_pNewPDs) {
-        if (!pd)
-            continue;
-        for (int s = 0; s < kDeviceSlots; ++s) {
-            NelPhyDevice* known = m_pPDs[s];
-            if (known && !taken[s] && pd->SameDisk(*known)) {
-                pd->TakeOver(*known);
-                pd->SetSlot(static_cast<uint8_t>(s));
-                m_pRetiredPDs[s] = known;
-                m_pPDs[s] = pd;
-                taken[s] = true;
-                pd = nullptr;
-                break;
-            }
-        }
-    }
-    // Known disks not found again leave the table; like the disks whose
-    // slots were taken they live on until the arrays are merged, so that
-    // the known arrays still show the previous scan's values.
-    for (int s = 0; s < kDeviceSlots; ++s) {
-        if (m_pPDs[s] && !taken[s]) {
-            m_pRetiredPDs[s] = m_pPDs[s];
-            m_pPDs[s] = nullptr;
-        }
-    }
+    // Known disks out of the table (taken over or not found again) live on
+    // until the arrays are merged, so that the known arrays still show the
+    // previous scan's values.
+    mergeKnown(
+        m_pPDs, m_pNewPDs, [](const NelPhyDevice& pd, const NelPhyDevice& known) { return pd.SameDisk(known); },
+        [this](NelPhyDevice& pd, NelPhyDevice* known, size_t s) {
+            pd.TakeOver(*known);
+            m_pRetiredPDs[s] = known;
+        },
+        [this](NelPhyDevice* known, size_t s) { m_pRetiredPDs[s] = known; });
     if (m_nFailMergeAt == 1)
         return false;
-    bool ok = true;
-    for (NelPhyDevice*& pd : m_pNewPDs) {
-        if (pd && !RegisterPD(pd)) {
-            delete pd;
-            ok = false;
-        }
-        pd = nullptr;
-    }
+    const bool ok = registerRest(m_pPDs, m_pNewPDs, m_byPdCount, nullptr);
     RebuildMasks();
     return ok;
 }
 
 bool NelDeviceManage::MergeRAArray()
 {
-    bool taken[kArraySlots] = {};
-    for (NelRaidArray*& ra : m_pNewRAs) {
-        if (!ra)
-            continue;
-        for (int s = 0; s < kArraySlots; ++s) {
-            NelRaidArray* known = m_pRAs[s];
-            if (known && !taken[s] && ra->SameArray(*known)) {
-                ra->TakeOver(*known);
-                ra->SetSlot(static_cast<uint8_t>(s));
-                delete known;
-                m_pRAs[s] = ra;
-                taken[s] = true;
-                ra = nullptr;
-                break;
-            }
-        }
-    }
-    for (int s = 0; s < kArraySlots; ++s) {
-        if (m_pRAs[s] && !taken[s]) {
-            delete m_pRAs[s];
-            m_pRAs[s] = nullptr;
-        }
-    }
+    mergeKnown(
+        m_pRAs, m_pNewRAs, [](const NelRaidArray& ra, const NelRaidArray& known) { return ra.SameArray(known); },
+        [](NelRaidArray& ra, NelRaidArray* known, size_t) {
+            ra.TakeOver(*known);
+            delete known;
+        },
+        [](NelRaidArray* known, size_t) { delete known; });
     // The known arrays are gone: so can their disks.
     deleteAll(m_pRetiredPDs);
     if (m_nFailMergeAt == 2)
         return false;
-    for (NelRaidArray*& ra : m_pNewRAs) {
-        if (ra && !RegisterRA(ra)) {
-            NelUiLog(2, "register Ra failed\n");
-            delete ra;
-        }
-        ra = nullptr;
-    }
+    registerRest(m_pRAs, m_pNewRAs, m_byRaCount, "register Ra failed\n");
     RebuildMasks();
     return true;
 }
 
 bool NelDeviceManage::MergeVDArray()
 {
-    bool taken[kVdSlots] = {};
-    for (NelVirDevice*& vd : m_pNewVDs) {
-        if (!vd)
-            continue;
-        for (int s = 0; s < kVdSlots; ++s) {
-            NelVirDevice* known = m_pVDs[s];
-            if (known && !taken[s] && vd->SameAs(*known)) {
-                vd->SetSlot(static_cast<uint8_t>(s));
-                vd->SetMagic(known->Changed() ? NelRandomMagic() : known->Magic());
-                delete known;
-                m_pVDs[s] = vd;
-                taken[s] = true;
-                vd = nullptr;
-                break;
-            }
-        }
-    }
-    for (int s = 0; s < kVdSlots; ++s) {
-        if (m_pVDs[s] && !taken[s]) {
-            delete m_pVDs[s];
-            m_pVDs[s] = nullptr;
-        }
-    }
+    mergeKnown(
+        m_pVDs, m_pNewVDs, [](const NelVirDevice& vd, const NelVirDevice& known) { return vd.SameAs(known); },
+        [](NelVirDevice& vd, NelVirDevice* known, size_t) {
+            // A virtual device whose entry changed since the last write
+            // draws a new magic.
+            vd.SetMagic(known->Changed() ? NelRandomMagic() : known->Magic());
+            delete known;
+        },
+        [](NelVirDevice* known, size_t) { delete known; });
     if (m_nFailMergeAt == 3)
         return false;
-    for (NelVirDevice*& vd : m_pNewVDs) {
-        if (vd && !RegisterVD(vd)) {
-            NelUiLog(2, "RegisterVD failed\n");
-            delete vd;
-        }
-        vd = nullptr;
-    }
+    registerRest(m_pVDs, m_pNewVDs, m_byVdCount, "RegisterVD failed\n");
     RebuildMasks();
     return true;
 }
@@ -1151,9 +1110,10 @@ int NelDeviceManage::ExecSmart()
     return m_pSmart->CheckAll(m_pPDs, kDeviceSlots);
 }
 
-int NelDeviceManage::SmartStatus(int slot, uint16_t magic, uint8_t* status)
+template <typename Guard, typename Fn>
+int NelDeviceManage::WithSmartDisk(int slot, uint16_t magic, Fn fn)
 {
-    WriteGuard lock(m_NelRWLock);
+    Guard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
     if (!m_pSmart)
@@ -1163,55 +1123,32 @@ int NelDeviceManage::SmartStatus(int slot, uint16_t magic, uint8_t* status)
         return NEL_ERR_NOT_FOUND;
     if (pd->Magic() != magic)
         return NEL_ERR_MAGIC;
-    uint16_t value = 0;
-    const int rc = m_pSmart->Health(pd, &value);
-    *status = static_cast<uint8_t>(value);
-    return rc;
+    return fn(pd);
+}
+
+int NelDeviceManage::SmartStatus(int slot, uint16_t magic, uint8_t* status)
+{
+    return WithSmartDisk<WriteGuard>(slot, magic, [&](NelPhyDevice* pd) {
+        uint16_t value = 0;
+        const int rc = m_pSmart->Health(pd, &value);
+        *status = static_cast<uint8_t>(value);
+        return rc;
+    });
 }
 
 int NelDeviceManage::SmartReadData(int slot, uint16_t magic, NelSmartData* out)
 {
-    ReadGuard lock(m_NelRWLock);
-    if (!lock.held())
-        return NEL_ERR_LOCK_TIMEOUT;
-    if (!m_pSmart)
-        return NEL_ERR_CONFIG_COMMAND;
-    NelPhyDevice* pd = Pd(slot);
-    if (!pd)
-        return NEL_ERR_NOT_FOUND;
-    if (pd->Magic() != magic)
-        return NEL_ERR_MAGIC;
-    return m_pSmart->ReadData(pd, out);
+    return WithSmartDisk<ReadGuard>(slot, magic, [&](NelPhyDevice* pd) { return m_pSmart->ReadData(pd, out); });
 }
 
 int NelDeviceManage::SmartReadThresholds(int slot, uint16_t magic, NelSmartThresholds* out)
 {
-    ReadGuard lock(m_NelRWLock);
-    if (!lock.held())
-        return NEL_ERR_LOCK_TIMEOUT;
-    if (!m_pSmart)
-        return NEL_ERR_CONFIG_COMMAND;
-    NelPhyDevice* pd = Pd(slot);
-    if (!pd)
-        return NEL_ERR_NOT_FOUND;
-    if (pd->Magic() != magic)
-        return NEL_ERR_MAGIC;
-    return m_pSmart->ReadThresholds(pd, out);
+    return WithSmartDisk<ReadGuard>(slot, magic, [&](NelPhyDevice* pd) { return m_pSmart->ReadThresholds(pd, out); });
 }
 
 int NelDeviceManage::SmartCommand(int slot, uint16_t magic, const uint8_t* regs, uint8_t* data)
 {
-    ReadGuard lock(m_NelRWLock);
-    if (!lock.held())
-        return NEL_ERR_LOCK_TIMEOUT;
-    if (!m_pSmart)
-        return NEL_ERR_CONFIG_COMMAND;
-    NelPhyDevice* pd = Pd(slot);
-    if (!pd)
-        return NEL_ERR_NOT_FOUND;
-    if (pd->Magic() != magic)
-        return NEL_ERR_MAGIC;
-    return m_pSmart->Raw(pd, regs, data);
+    return WithSmartDisk<ReadGuard>(slot, magic, [&](NelPhyDevice* pd) { return m_pSmart->Raw(pd, regs, data); });
 }
 
 // ---------------------------------------------------------------------------

@@ -131,6 +131,11 @@ private:
     int Commit();
     void WriteNeedRebootStatus();
 
+    // Under the lock the guard takes: the SMART object, the disk in the slot
+    // and its magic checked, then fn(disk).
+    template <typename Guard, typename Fn>
+    int WithSmartDisk(int slot, uint16_t magic, Fn fn);
+
     NelPhyDevice* Pd(int slot) const { return slot >= 0 && slot < kDeviceSlots ? m_pPDs[slot] : nullptr; }
     NelRaidArray* Ra(int slot) const { return slot >= 0 && slot < kArraySlots ? m_pRAs[slot] : nullptr; }
 
