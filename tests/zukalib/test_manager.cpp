@@ -172,6 +172,39 @@ TEST_F(ManagerTest, QueriesListTheArraysTheirMembersAndTheFreeDisk)
     EXPECT_EQ(qx_get_device_info_by_array_pos(40, 0, &d), 200) << "empty slot";
 }
 
+TEST_F(ManagerTest, Raid01MirrorHalfAnswersAtPositionsEightAndUp)
+{
+    const mfake::Where at[] = {{0, 0, -1}, {0, 1, -1}, {1, 0, -1}, {1, 1, -1}};
+    const char* serials[] = {"P-0", "P-1", "P-2", "P-3"};
+    for (int i = 0; i < 4; ++i)
+        machine.plug(at[i], serials[i], static_cast<uint16_t>(i + 1), 2 * kGiB);
+    NelMetaFixtureSpec s;
+    s.raidType = NEL_RAID_RAID01;
+    s.sizeMiB = 1024;
+    s.name = "both";
+    lay({at[0], at[1], at[2], at[3]}, s);
+    init();
+    const int ra = arrayOfType(NEL_RAID_RAID01);
+    ASSERT_GE(ra, 0);
+    EXPECT_EQ(V(arrayInfo(ra).dw64Capacity), 1024ull * 2048);
+    // Positions as the array tree asks for them: 0, 1 the first stripe set,
+    // 8, 9 the mirror half.
+    const int positions[] = {0, 1, 8, 9};
+    for (int k = 0; k < 4; ++k) {
+        NelVdInfo v;
+        ASSERT_EQ(qx_get_vd_info_by_array_pos(ra, positions[k], &v), 0) << positions[k];
+        EXPECT_EQ(V(v.wMemberPos), positions[k]);
+        NelDeviceInfo d;
+        ASSERT_EQ(qx_get_device_info_by_array_pos(ra, positions[k], &d), 0) << positions[k];
+        EXPECT_EQ(serialOf(d), serials[k]);
+    }
+    NelVdInfo v;
+    EXPECT_EQ(qx_get_vd_info_by_array_pos(ra, 2, &v), 204) << "the entries hold 0, 1, 8, 9";
+    EXPECT_EQ(qx_get_vd_info_by_array_pos(ra, 10, &v), 200);
+    NelDeviceInfo d;
+    EXPECT_EQ(qx_get_device_info_by_array_pos(ra, 10, &d), 200);
+}
+
 TEST_F(ManagerTest, PhysicalAddressesHubsAndChannels)
 {
     standardFixture();
