@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,9 +36,10 @@ class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');  // parameterised cases
         registry = std::filesystem::temp_directory_path() /
-                   ("zukalib-registry-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                   ("zukalib-registry-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(registry);
         zem::plat::setRegistryDir(registry.string());
     }
