@@ -196,6 +196,19 @@ bool SimConnection::exchangeHead(uint16_t kind, uint32_t code, const void* in, s
     return true;
 }
 
+bool SimConnection::subscribeEvents()
+{
+    uint32_t st = 0, len = 0;
+    int64_t deadline = 0;
+    size_t have = 0;
+    if (!exchangeHead(wire::kKindEventSubscribe, 0, nullptr, 0, &st, &len, &deadline, nullptr, 0, &have)) return false;
+    if (st != wire::kOk || len != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
 // After a whole reply nothing more may be waiting: extra bytes mean the two
 // ends no longer agree on where a reply ends, so the connection is dropped.
 bool SimConnection::finishClean()

@@ -1,13 +1,16 @@
 #include "Driver.h"
 
+#include "NelMetaImage.h"
 #include "ZemDriverProto.h"
 #include "zem/platform/SimWire.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <unistd.h>
 
 namespace zem::sim {
@@ -82,51 +85,6 @@ bool startsWithNoCase(const std::string& s, const char* prefix)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Packet log
-// ---------------------------------------------------------------------------
-
-json LogEntry::toJson() const
-{
-    json j = {{"seq", seq}, {"where", where}, {"result", result}};
-    if (controller >= 0) j["controller"] = controller;
-    if (!volume.empty()) j["volume"] = volume;
-    if (!query.empty()) j["query"] = query;
-    if (query.empty()) {
-        j["code"] = code;
-        j["size"] = size;
-    }
-    if (opcode >= 0) j["opcode"] = opcode;
-    if (!reason.empty()) j["reason"] = reason;
-    if (batch) {
-        j["entries"] = json::array();
-        for (auto& e : entries) {
-            json x = {{"size", e.size}, {"seq", e.seq}, {"last", e.last}, {"seqAgain", e.seqAgain},
-                      {"controller", e.controller}};
-            if (e.opcode >= 0) x["opcode"] = e.opcode;
-            j["entries"].push_back(x);
-        }
-    }
-    return j;
-}
-
-void PacketLog::add(LogEntry entry)
-{
-    entry.seq = next_++;
-    entries_.push_back(std::move(entry));
-    while (entries_.size() > 20000) entries_.pop_front();
-}
-
-json PacketLog::since(uint64_t seq) const
-{
-    json out = json::array();
-    for (auto& e : entries_)
-        if (e.seq >= seq) out.push_back(e.toJson());
-    return out;
-}
-
-void PacketLog::clear() { entries_.clear(); }
-
-// ---------------------------------------------------------------------------
 // Requests
 // ---------------------------------------------------------------------------
 
@@ -174,6 +132,7 @@ uint32_t Driver::volumeControl(const std::string& name, uint32_t code, const uin
 
 uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t len, std::vector<uint8_t>* reply)
 {
+    delayMs_ = 0;
     LogEntry entry;
     if (c.volume || c.volumeDisk) {
         entry.where = "volume";
@@ -196,6 +155,7 @@ uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t le
         return finish(wire::kCodeRejected, "code-rejected", "the code is refused");
     std::vector<uint8_t> out(packet, packet + len);
     uint8_t opcode = 0;
+    size_t eventMark = sim_.events.size();
     try {
         opcode = checkPacket(out.data(), out.size());
         uint8_t* payload = out.data() + kOffPayload;
@@ -203,22 +163,97 @@ uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t le
         c.bySerial = code == kIoctlScsiMiniport;
         if ((c.volume || c.volumeDisk) && opcode != kOpVolumeLocation)
             refuse("a volume answers only where it lies");
-        if (opcode == kOpBatch) {
-            entry.batch = true;
-            handleBatch(c, payload, plen, &entry.entries);
-        } else {
-            checkFailFault(c, opcode, payload, plen);
-            handle(c, opcode, payload, plen, false);
-            handle(c, opcode, payload, plen, true);
+        delayMs_ = takeDelay(opcode);
+        pullOn(opcode);
+        eventMark = sim_.events.size();  // a pull stays, whatever the packet's fate
+        std::optional<CrashFault::When> crash = takeCrash(opcode);
+        if (crash == CrashFault::Before) crashNow();
+        // Writes of several disks are carried out whole or not at all.
+        const bool whole = opcode == kOpBatch || opcode == kOpWriteMetadata;
+        std::optional<State> before;
+        std::optional<ArrayRuntime> arraysBefore;
+        if (whole) {
+            before = st_;
+            arraysBefore = sim_.arrays;
+            sim_.disks.begin();
+            if (crash == CrashFault::Midway) sim_.disks.crashAfterWrites(1);
         }
+        try {
+            if (opcode == kOpBatch) {
+                entry.batch = true;
+                handleBatch(c, payload, plen, &entry.entries);
+            } else {
+                checkFailFault(c, opcode, payload, plen);
+                handle(c, opcode, payload, plen, false);
+                handle(c, opcode, payload, plen, true);
+            }
+        } catch (...) {
+            if (whole) {
+                sim_.disks.rollback();
+                st_ = std::move(*before);
+                sim_.arrays = std::move(*arraysBefore);
+            }
+            sim_.events.truncate(eventMark);
+            throw;
+        }
+        if (whole) sim_.disks.commit();
+        if (crash) crashNow();
     } catch (const Refusal& r) {
         return finish(wire::kRefused, "refused", r.reason);
+    } catch (const SimError& e) {
+        return finish(wire::kRefused, "refused", e.what());
     }
     bool drop = false;
     applyReplyFault(opcode, &out, &drop);
     if (drop) return finish(kDropReply, "dropped", "the reply is dropped");
     *reply = std::move(out);
     return finish(wire::kOk, "ok", "");
+}
+
+uint32_t Driver::takeDelay(uint8_t opcode)
+{
+    for (auto it = faults_.delays.begin(); it != faults_.delays.end(); ++it) {
+        if (it->opcode != opcode) continue;
+        uint32_t ms = it->ms;
+        if (it->remaining > 0 && --it->remaining == 0) faults_.delays.erase(it);
+        return ms;
+    }
+    return 0;
+}
+
+void Driver::pullOn(uint8_t opcode)
+{
+    for (auto it = faults_.pullOn.begin(); it != faults_.pullOn.end();) {
+        if (it->opcode != opcode || --it->countdown > 0) {
+            ++it;
+            continue;
+        }
+        Disk* d = st_.diskById(it->driverId);
+        it = faults_.pullOn.erase(it);
+        if (!d || !d->location) continue;
+        Location at = *d->location;
+        d->location.reset();
+        ++st_.controllers[size_t(at.controller)].hotplugGeneration;
+        sim_.events.raise(st_, at.controller, wire::kEventDiskPulled, at, d->driverId);
+        sim_.dirty = true;
+    }
+}
+
+std::optional<CrashFault::When> Driver::takeCrash(uint8_t opcode)
+{
+    if (!faults_.crash || faults_.crash->opcode != opcode) return std::nullopt;
+    if (faults_.crash->skip > 0) {
+        --faults_.crash->skip;
+        return std::nullopt;
+    }
+    return faults_.crash->when;
+}
+
+void Driver::crashNow()
+{
+    // As sudden as a crash: nothing is saved, no socket is removed.
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);
 }
 
 // Checks the fields every packet carries; returns the opcode.
@@ -358,20 +393,27 @@ void Driver::handleBatch(Ctx& c, uint8_t* pl, uint32_t plen, std::vector<LogEntr
     }
     if (pos != total) refuse("batch length does not match its entries");
     checkFailFault(c, kOpBatch, pl, plen);
+    // In order, each entry seeing what the ones before it did; a refused
+    // entry undoes the whole batch (the caller rolls back).
     for (auto& it : items) {
-        checkFailFault(c, it.opcode, it.packet + kOffPayload, it.size - uint32_t(kPacketOverhead));
-        handle(c, it.opcode, it.packet + kOffPayload, it.size - uint32_t(kPacketOverhead), false);
+        uint8_t* ipl = it.packet + kOffPayload;
+        uint32_t ilen = it.size - uint32_t(kPacketOverhead);
+        checkFailFault(c, it.opcode, ipl, ilen);
+        handle(c, it.opcode, ipl, ilen, false);
+        handle(c, it.opcode, ipl, ilen, true);
     }
-    for (auto& it : items) handle(c, it.opcode, it.packet + kOffPayload, it.size - uint32_t(kPacketOverhead), true);
 }
 
 // The disk a packet names: the packet id must be this controller's and the
 // driver id one of its plugged disks.
-const Disk& Driver::addressed(Ctx& c, uint8_t packetId, uint16_t driverId) const
+Disk& Driver::addressed(Ctx& c, uint8_t packetId, uint16_t driverId) const
 {
     if (packetId != c.k->packetId) refuse("unknown controller packet id " + hex(packetId));
     for (auto& d : st_.disks)
-        if (d.driverId == driverId && d.location && d.location->controller == c.ctrl) return d;
+        if (d.driverId == driverId && d.location && d.location->controller == c.ctrl) {
+            if (!diskAnswers(st_, d)) refuse("disk " + std::to_string(driverId) + " does not answer");
+            return d;
+        }
     refuse("unknown disk driver id " + std::to_string(driverId));
 }
 
@@ -415,49 +457,26 @@ void Driver::checkAddresses(Ctx& c, uint8_t opcode, const uint8_t* pl) const
     case kOpFinishMigration:
         word(pl + 2);
         break;
-    case kOpWriteMetadata:
-        if (pl[kMetaWriteCount] == 0) refuse("metadata write without records");
-        for (uint32_t i = 0; i < pl[kMetaWriteCount]; ++i) {
-            const uint8_t* r = pl + kMetaWriteRecordsAt + size_t(i) * kMetadataRecordSize;
-            if (getU32(r + kRecSize) != kMetadataRecordSize || r[kRecSectors] != kMetadataSectors)
-                refuse("metadata record " + std::to_string(i) + " is malformed");
+    case kOpWriteMetadata: {
+        size_t n = 0;
+        NelMetaError e = NelMetaCheckPayload(std::span<const uint8_t>(pl, lenWriteMetadata(pl[kMetaWriteCount])), &n);
+        if (e != NelMetaError::Ok) refuse(std::string("metadata write: ") + NelMetaErrorText(e));
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* r = pl + kMetaWriteRecordsAt + i * kMetadataRecordSize;
             addressed(c, r[kRecPacketId], getU16(r + kRecDiskId));
         }
         break;
+    }
     default:
         break;
     }
 }
 
-void Driver::transfer(const Disk& d, bool write, uint64_t first, uint32_t count, uint8_t* data) const
-{
-    if (count == 0) refuse("sector count 0");
-    if (first >= d.sectors || count > d.sectors - first) refuse("sectors beyond the end of the disk");
-    std::string path = stateDir_ + "/" + d.image;
-    int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) refuse(path + ": " + std::strerror(errno));
-    size_t len = size_t(count) * kSectorSize, done = 0;
-    off_t at = off_t(first * kSectorSize);
-    while (done < len) {
-        ssize_t n = write ? ::pwrite(fd, data + done, len - done, at + off_t(done))
-                          : ::pread(fd, data + done, len - done, at + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!write && n == 0) {
-                std::memset(data + done, 0, len - done);  // beyond the file's end: zeros
-                break;
-            }
-            ::close(fd);
-            refuse(path + ": the transfer failed");
-        }
-        done += size_t(n);
-    }
-    ::close(fd);
-}
-
 // One opcode. With apply false only checks (no state changes, no reply);
-// with apply true it must not fail any more.
-void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t /*plen*/, bool apply)
+// with apply true it carries the opcode out. What the apply step still
+// refuses (a failed file operation) is undone by the caller for the opcodes
+// that write several disks.
+void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t plen, bool apply)
 {
     Controller& k = *c.k;
     if (!apply) checkAddresses(c, opcode, pl);
@@ -501,6 +520,7 @@ void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t /*plen*/, bool
         uint8_t ch = pl[kHubReqChannel], hub = pl[kHubReqHub];
         if (ch >= k.channels.size()) refuse("no channel " + std::to_string(ch));
         if (hub > 1 || !k.channels[ch].hubs[hub]) refuse("no hub there");
+        if (k.channels[ch].hubs[hub]->failed) refuse("the hub does not answer");
         if (!apply) return;
         const Hub& h = *k.channels[ch].hubs[hub];
         uint8_t* r = pl + kHubReplyAt;
@@ -533,25 +553,11 @@ void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t /*plen*/, bool
         }
         const Disk* d = st_.diskAt(loc);
         if (!d) refuse("empty port");
+        if (loc.hubPort >= 0 && k.channels[ch].hubs[port]->failed) refuse("the hub does not answer");
         if (!apply) return;
-        uint8_t* r = pl + kIdReplyAt;
-        putText(r + kIdSerial, kIdSerialLength, d->serial.c_str());
-        putText(r + kIdFirmware, kIdFirmwareLength, d->firmware.c_str());
-        putText(r + kIdModel, kIdModelLength, d->model.c_str());
-        const uint32_t heads = 16, spt = 63;
-        uint64_t cyl = std::min<uint64_t>(d->sectors / (heads * spt), 16383);
-        putU32(r + kIdCylinders, uint32_t(cyl));
-        putU32(r + kIdHeads, heads);
-        putU32(r + kIdSectorsPerTrack, spt);
-        putU64(r + kIdCapacity, d->sectors);
-        putU16(r + kIdStatus, d->status);
-        std::memcpy(r + kIdModes, d->modes, 4);
-        putText(r + kIdSecondText, kIdSecondTextLength, d->secondText.c_str());
-        r[kIdNotRaidDisk] = d->notRaidDisk ? 1 : 0;
-        putU16(r + kIdDriverId, d->driverId);
-        r[kIdDriverByte216] = d->byte216;
-        r[kIdDriverByte217] = d->byte217;
-        putU16(pl + kIdTrailerAt, d->trailer);
+        uint16_t trailer = 0;
+        identifyReply(*d, pl + kIdReplyAt, &trailer);
+        putU16(pl + kIdTrailerAt, trailer);
         return;
     }
     case kOpVolumeLocation: {
@@ -587,22 +593,144 @@ void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t /*plen*/, bool
     case kOpReadSectors:
     case kOpWriteSectors: {
         if (getU32(pl + 20) != 0) refuse("sector transfer bytes 20 to 23 not 0");
-        if (!apply) {
-            const Disk& d = addressed(c, pl[kXferPacketId], getU16(pl + kXferDiskId));
-            uint64_t first = getU64(pl + kXferFirstSector);
-            uint32_t count = getU32(pl + kXferCount);
-            if (count == 0 || first >= d.sectors || count > d.sectors - first) refuse("sectors beyond the end of the disk");
-            return;
-        }
         const Disk& d = addressed(c, pl[kXferPacketId], getU16(pl + kXferDiskId));
-        transfer(d, opcode == kOpWriteSectors, getU64(pl + kXferFirstSector), getU32(pl + kXferCount), pl + kXferDataAt);
+        uint64_t first = getU64(pl + kXferFirstSector);
+        uint32_t count = getU32(pl + kXferCount);
+        if (count == 0) refuse("sector count 0");
+        if (first >= d.sectors || count > d.sectors - first) refuse("sectors beyond the end of the disk");
+        if (!apply) return;
+        if (opcode == kOpWriteSectors)
+            sim_.disks.write(d, first, count, pl + kXferDataAt);
+        else
+            sim_.disks.read(d, first, count, pl + kXferDataAt);
+        return;
+    }
+    case kOpReadMetadata: {
+        if (pl[kMetaReadSectors - 1] != 0 || pl[kMetaReadSectors] != kMetadataSectors)
+            refuse("metadata read bytes 4 and 5 are not 0 and 6");
+        const Disk& d = addressed(c, pl[kMetaReadPacketId], getU16(pl + kMetaReadDiskId));
+        if (!apply) return;
+        sim_.disks.readImage(d, std::span<uint8_t, kImageBytes>(pl + kMetaReadImageAt, kImageBytes));
+        return;
+    }
+    case kOpWriteMetadata: {
+        // The records were checked with the addresses; the disks keep the
+        // images as they come, as a driver stores what it is given.
+        if (!apply) return;
+        for (uint32_t i = 0; i < pl[kMetaWriteCount]; ++i) {
+            const uint8_t* r = pl + kMetaWriteRecordsAt + size_t(i) * kMetadataRecordSize;
+            const Disk& d = addressed(c, r[kRecPacketId], getU16(r + kRecDiskId));
+            sim_.disks.writeImage(d, std::span<const uint8_t, kImageBytes>(r + kRecImageAt, kImageBytes));
+        }
         return;
     }
     case kOpConfigChanged:
         if (pl[0] != 0 || pl[1] != 0) refuse("configuration notice bytes not 0");
+        if (!apply) return;
+        sim_.events.raise(st_, c.ctrl, wire::kEventConfigChanged, std::nullopt, 0);
         return;
+    case kOpSmart:
+        smart(c, pl, apply);
+        return;
+    case kOpPairRegions:
+    case kOpCopySectors: {
+        std::string why = sim_.arrays.driverOpcode(sim_, c.ctrl, opcode, pl, plen, apply);
+        if (!why.empty()) refuse(why);
+        return;
+    }
     default:
         refuse("opcode " + hex(opcode) + " is not played");
+    }
+}
+
+void identifyReply(const Disk& d, uint8_t* r, uint16_t* trailer)
+{
+    std::memset(r, 0, kIdReplySize);
+    putText(r + kIdSerial, kIdSerialLength, d.serial.c_str());
+    putText(r + kIdFirmware, kIdFirmwareLength, d.firmware.c_str());
+    putText(r + kIdModel, kIdModelLength, d.model.c_str());
+    const uint32_t heads = 16, spt = 63;
+    uint64_t cyl = std::min<uint64_t>(d.sectors / (heads * spt), 16383);
+    putU32(r + kIdCylinders, uint32_t(cyl));
+    putU32(r + kIdHeads, heads);
+    putU32(r + kIdSectorsPerTrack, spt);
+    putU64(r + kIdCapacity, d.sectors);
+    putU16(r + kIdStatus, d.status);
+    std::memcpy(r + kIdModes, d.modes, 4);
+    putText(r + kIdSecondText, kIdSecondTextLength, d.secondText.c_str());
+    r[kIdNotRaidDisk] = d.notRaidDisk ? 1 : 0;
+    putU16(r + kIdDriverId, d.driverId);
+    r[kIdDriverByte216] = d.byte216;
+    r[kIdDriverByte217] = d.byte217;
+    *trailer = d.trailer;
+}
+
+bool diskAnswers(const State& s, const Disk& d)
+{
+    if (d.failed || !d.location) return false;
+    const Hub* h = s.hubOf(*d.location);
+    return !h || !h->failed;
+}
+
+// ATA SMART through opcode 0x53: the data and threshold sectors are built
+// from the disk's attributes; RETURN STATUS answers the status byte the tool
+// set.
+void Driver::smart(Ctx& c, uint8_t* pl, bool apply)
+{
+    Disk& d = addressed(c, pl[kSmartPacketId], getU16(pl + kSmartDiskId));
+    const uint8_t feature = pl[kSmartFeature];
+    const uint32_t len = getU16(pl + kSmartDataLength);
+    uint8_t* data = pl + kSmartDataAt;
+    auto need = [&](bool ok) {
+        if (!ok) refuse("SMART feature " + hex(feature) + " with " + std::to_string(len) + " data bytes");
+    };
+    switch (feature) {
+    case 0xD0: case 0xD1: need(len == kSectorSize); break;
+    case 0xDA: need(len == 1); break;
+    case 0xD2: case 0xD4: case 0xD8: case 0xD9: need(len == 0); break;
+    case 0xD5: case 0xD6: need(len > 0 && len % kSectorSize == 0); break;
+    default: refuse("unknown SMART feature " + hex(feature));
+    }
+    if (!d.smart.enabled && feature != 0xD8) refuse("SMART is disabled on the disk");
+    if (!apply) return;
+    switch (feature) {
+    case 0xD0:
+    case 0xD1: {
+        std::memset(data, 0, kSectorSize);
+        putU16(data, 0x0010);  // table revision
+        for (size_t i = 0; i < d.smart.attributes.size() && i < kSmartAttributes; ++i) {
+            const SmartAttribute& a = d.smart.attributes[i];
+            uint8_t* e = data + 2 + 12 * i;
+            e[0] = a.id;
+            if (feature == 0xD0) {
+                putU16(e + 1, a.flags);
+                e[3] = a.current;
+                e[4] = a.worst;
+                for (int b = 0; b < 6; ++b) e[5 + b] = uint8_t(a.raw >> (8 * b));
+            } else {
+                e[1] = a.threshold;
+            }
+        }
+        uint8_t sum = 0;
+        for (uint32_t i = 0; i + 1 < kSectorSize; ++i) sum = uint8_t(sum + data[i]);
+        data[kSectorSize - 1] = uint8_t(0x100 - sum);  // the sector sums to 0
+        return;
+    }
+    case 0xDA:
+        data[0] = d.smart.status;
+        return;
+    case 0xD5:
+        std::memset(data, 0, len);  // empty logs
+        return;
+    case 0xD8:
+    case 0xD9:
+        if (d.smart.enabled != (feature == 0xD8)) {
+            d.smart.enabled = feature == 0xD8;
+            sim_.dirty = true;
+        }
+        return;
+    default:
+        return;  // autosave, off-line run and log writes have no effect here
     }
 }
 
@@ -618,7 +746,7 @@ void Driver::hotplugRecord(int ctrl, uint8_t* r) const
         int pos = d.location->position();
         if (pos < 0 || pos >= int(kHotPositions)) continue;
         putU16(r + kHotDriverIds + 2 * size_t(pos), d.driverId);
-        r[kHotStates + size_t(pos)] = kHotDisk;
+        r[kHotStates + size_t(pos)] = diskAnswers(st_, d) ? kHotDisk : kHotFailed;
         ++count;
     }
     r[kHotDeviceCount] = count;
@@ -719,6 +847,7 @@ uint32_t Driver::platformQuery(uint32_t what, const uint8_t* body, size_t len, s
     }
     case wire::kQueryRestart:
         ++st_.restarts;
+        sim_.arrays.clearRunning();
         *changed = true;
         {
             LogEntry entry;

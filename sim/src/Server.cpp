@@ -2,7 +2,10 @@
 
 #include "zem/platform/SimWire.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,13 @@ namespace zem::sim {
 namespace wire = zem::plat::wire;
 
 namespace {
+
+int64_t nowMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 constexpr size_t kMaxConnections = 256;
 constexpr size_t kMaxPendingOutput = 64u << 20;
@@ -64,8 +74,7 @@ int listenAt(const std::string& path)
 }  // namespace
 
 Server::Server(ServerOptions opt, State state)
-    : opt_(std::move(opt)), state_(std::move(state)), driver_(state_, faults_, log_, opt_.stateDir),
-      control_(state_, faults_, log_, opt_.stateDir)
+    : opt_(std::move(opt)), sim_(std::move(state), opt_.stateDir), driver_(sim_), control_(sim_)
 {
 }
 
@@ -91,7 +100,7 @@ bool Server::listen()
     // The control and system sockets first, the controllers last: a client
     // that finds a controller finds a daemon ready for it.
     if (!add(Role::Control, 0, wire::kControlSocket) || !add(Role::System, 0, wire::kSystemSocket)) return false;
-    for (size_t i = 0; i < state_.controllers.size(); ++i)
+    for (size_t i = 0; i < sim_.state.controllers.size(); ++i)
         if (!add(Role::Controller, int(i), std::string(wire::kControllerPrefix) + std::to_string(i) + wire::kSocketSuffix))
             return false;
     return true;
@@ -101,7 +110,7 @@ bool Server::save()
 {
     std::string path = opt_.stateDir + "/topology.json";
     std::string tmp = path + ".tmp";
-    std::string text = toJson(state_).dump(2) + "\n";
+    std::string text = toJson(sim_.state).dump(2) + "\n";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "zemsimd: %s: %s\n", tmp.c_str(), std::strerror(errno));
@@ -133,12 +142,17 @@ int Server::run()
         fds.clear();
         fds.push_back({signalFd_, POLLIN, 0});
         for (auto& l : listeners_) fds.push_back({l.fd, short(conns_.size() < kMaxConnections ? POLLIN : 0), 0});
+        const int64_t now = nowMs();
+        int timeout = -1;
         for (auto& c : conns_) {
             short ev = c->closing ? 0 : POLLIN;
-            if (c->outPos < c->out.size()) ev |= POLLOUT;
+            if (held(*c, now))
+                timeout = int(std::min<int64_t>(timeout < 0 ? INT32_MAX : timeout, c->holdUntil - now));
+            else if (c->outPos < c->out.size())
+                ev |= POLLOUT;
             fds.push_back({c->fd, ev, 0});
         }
-        int n = ::poll(fds.data(), fds.size(), -1);
+        int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::perror("zemsimd: poll");
@@ -153,10 +167,17 @@ int Server::run()
             if (fds[li].revents & POLLIN) accept(listeners_[i]);
         // Connections accepted just now have no entry in fds yet.
         size_t polled = fds.size() - li;
+        const int64_t after = nowMs();
         for (size_t i = 0; i < polled && i < conns_.size(); ++i) {
             Conn& c = *conns_[i];
             short re = fds[li + i].revents;
-            if (re & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
+            if (c.holdUntil && !held(c, after)) {
+                // A delayed reply is due: send it, then go on with what waits.
+                c.holdUntil = 0;
+                writeTo(c);
+                if (c.fd >= 0) process(c);
+            }
+            if (c.fd >= 0 && (re & (POLLIN | POLLHUP | POLLERR))) readFrom(c);
             if (c.fd >= 0 && c.outPos < c.out.size()) writeTo(c);
         }
         for (auto& c : conns_)
@@ -165,6 +186,8 @@ int Server::run()
                 c->fd = -1;
             }
         std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
+        sim_.events.subscribers = size_t(std::count_if(conns_.begin(), conns_.end(),
+                                                       [](const std::unique_ptr<Conn>& c) { return c->subscriber; }));
     }
     save();
     return 0;
@@ -218,7 +241,7 @@ void Server::readFrom(Conn& c)
 void Server::process(Conn& c)
 {
     size_t pos = 0;
-    while (!c.closing && !c.subscriber && c.in.size() - pos >= wire::kRequestHeaderSize) {
+    while (!c.closing && !c.subscriber && !c.holdUntil && c.in.size() - pos >= wire::kRequestHeaderSize) {
         auto h = wire::RequestHeader::decode(c.in.data() + pos);
         if (h.magic != wire::kSimMagic || h.version != wire::kSimVersion || h.length > wire::kMaxBody) {
             // The stream cannot be followed any further.
@@ -257,13 +280,16 @@ void Server::dispatch(Conn& c, uint16_t kind, uint32_t code, const uint8_t* body
     std::vector<uint8_t> out;
     uint32_t status = wire::kBadRequest;
     bool changed = false;
+    uint32_t delay = 0;
     if (kind == wire::kKindDeviceControl && c.role == Role::Controller) {
         status = driver_.deviceControl(c.ctrl, code, body, len, &out);
+        delay = driver_.replyDelayMs();
     } else if (kind == wire::kKindVolumeControl && c.role == Role::System) {
         if (len >= 2 && len - 2 >= wire::get16(body)) {
             size_t nlen = wire::get16(body);
             std::string name(reinterpret_cast<const char*>(body + 2), nlen);
             status = driver_.volumeControl(name, code, body + 2 + nlen, len - 2 - nlen, &out);
+            delay = driver_.replyDelayMs();
         }
     } else if (kind == wire::kKindPlatformQuery && c.role != Role::Control) {
         status = driver_.platformQuery(code, body, len, &out, &changed);
@@ -279,7 +305,8 @@ void Server::dispatch(Conn& c, uint16_t kind, uint32_t code, const uint8_t* body
         } catch (const json::exception& e) {
             r = {{"ok", false}, {"error", std::string("not a JSON request: ") + e.what()}};
         }
-        std::string text = r.dump();
+        // Texts read from disks or packets may hold any bytes.
+        std::string text = r.dump(-1, ' ', false, json::error_handler_t::replace);
         out.assign(text.begin(), text.end());
         status = r.value("ok", false) ? wire::kOk : wire::kFailed;
         if (shutdown) {
@@ -287,6 +314,11 @@ void Server::dispatch(Conn& c, uint16_t kind, uint32_t code, const uint8_t* body
         }
     }
     logLast();
+    deliverEvents();
+    if (sim_.dirty) {
+        changed = true;
+        sim_.dirty = false;
+    }
     if (changed && !save()) {
         if (c.role == Role::Control) {
             std::string text = json({{"ok", false}, {"error", "the state could not be saved"}}).dump();
@@ -301,20 +333,43 @@ void Server::dispatch(Conn& c, uint16_t kind, uint32_t code, const uint8_t* body
     }
     if (status != wire::kOk && c.role != Role::Control) out.clear();
     reply(c, status, out.data(), out.size());
+    if (delay && c.fd >= 0) c.holdUntil = nowMs() + delay;
+}
+
+void Server::deliverEvents()
+{
+    for (auto& e : sim_.events.take())
+        for (auto& c : conns_) {
+            if (c->fd < 0 || !c->subscriber || c->closing || c->ctrl != e.controller) continue;
+            if (c->outPos == c->out.size()) {
+                c->out.clear();
+                c->outPos = 0;
+            }
+            c->out.insert(c->out.end(), e.bytes.begin(), e.bytes.end());
+            ++sim_.events.delivered;
+            if (c->out.size() - c->outPos > kMaxPendingOutput) {
+                // A subscriber that does not read its events is dropped.
+                ::close(c->fd);
+                c->fd = -1;
+                continue;
+            }
+            writeTo(*c);
+        }
 }
 
 void Server::logLast()
 {
     if (!opt_.verbose) {
-        logged_ = log_.next();
+        logged_ = sim_.log.next();
         return;
     }
-    for (auto& e : log_.since(logged_)) std::fprintf(stderr, "zemsimd: %s\n", e.dump().c_str());
-    logged_ = log_.next();
+    for (auto& e : sim_.log.since(logged_)) std::fprintf(stderr, "zemsimd: %s\n", e.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    logged_ = sim_.log.next();
 }
 
 void Server::writeTo(Conn& c)
 {
+    if (c.holdUntil && held(c, nowMs())) return;
     while (c.outPos < c.out.size()) {
         ssize_t w = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
         if (w > 0) {

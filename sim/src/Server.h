@@ -21,6 +21,9 @@ struct ServerOptions {
 class Server {
 public:
     Server(ServerOptions opt, State state);
+
+    // Undoes what a transaction cut short by a crash left on the disks.
+    size_t recoverDisks() { return sim_.disks.recover(); }
     ~Server();
 
     // Creates the sockets; false (with a message on stderr) when it cannot.
@@ -48,6 +51,7 @@ private:
         size_t outPos = 0;
         bool closing = false;     // close once the output is sent
         bool subscriber = false;  // carries event records from now on
+        int64_t holdUntil = 0;    // a delayed reply goes out then (steady ms)
     };
 
     void accept(const Listener& l);
@@ -57,11 +61,11 @@ private:
     void reply(Conn& c, uint32_t status, const uint8_t* body, size_t len);
     void dispatch(Conn& c, uint16_t kind, uint32_t code, const uint8_t* body, size_t len);
     void logLast();
+    void deliverEvents();
+    bool held(const Conn& c, int64_t now) const { return c.holdUntil > now; }
 
     ServerOptions opt_;
-    State state_;
-    Faults faults_;
-    PacketLog log_;
+    Sim sim_;
     Driver driver_;
     ControlHandler control_;
     std::vector<Listener> listeners_;

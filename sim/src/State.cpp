@@ -163,6 +163,27 @@ uint16_t State::freeDriverId() const
     throw SimError("no free disk driver id");
 }
 
+std::string State::freeHubName() const
+{
+    std::set<std::string> used;
+    for (auto& h : pulledHubs) used.insert(h.name);
+    for (auto& k : controllers)
+        for (auto& ch : k.channels)
+            for (auto& h : ch.hubs)
+                if (h) used.insert(h->name);
+    for (unsigned i = 1;; ++i)
+        if (!used.count("hub" + std::to_string(i))) return "hub" + std::to_string(i);
+}
+
+const Hub* State::hubOf(const Location& loc) const
+{
+    if (loc.hubPort < 0 || size_t(loc.controller) >= controllers.size()) return nullptr;
+    auto& k = controllers[size_t(loc.controller)];
+    if (size_t(loc.channel) >= k.channels.size() || loc.port < 0 || loc.port > 1) return nullptr;
+    const auto& h = k.channels[size_t(loc.channel)].hubs[loc.port];
+    return h ? &*h : nullptr;
+}
+
 void State::validate() const
 {
     if (controllers.empty()) throw SimError("the state holds no controller");
@@ -180,7 +201,9 @@ void State::validate() const
         if (d.driverId == 0) throw SimError("disk " + d.serial + ": driver id 0 is not allowed");
         if (!ids.insert(d.driverId).second) throw SimError("driver id " + std::to_string(d.driverId) + " is used twice");
         if (d.sectors < 1024) throw SimError("disk " + d.serial + ": smaller than 1024 sectors");
-        if (d.image.empty() || d.image.find('/') != std::string::npos || d.image[0] == '.')
+        if (d.image.empty() || d.image.find('/') != std::string::npos || d.image[0] == '.' ||
+            d.image == "topology.json" || d.image == "topology.json.tmp" || d.image == "lock" ||
+            d.image == "undo.journal")
             throw SimError("disk " + d.serial + ": bad image file name");
         if (!images.insert(d.image).second) throw SimError("image " + d.image + " is used twice");
         if (!d.location) continue;
@@ -196,6 +219,25 @@ void State::validate() const
         for (auto& o : disks)
             if (&o != &d && o.location && *o.location == l)
                 throw SimError("disks " + o.serial + " and " + d.serial + " are both at " + locationText(l));
+    }
+    std::set<std::string> hubNames;
+    auto hubName = [&](const Hub& h) {
+        if (h.name.empty() || !hubNames.insert(h.name).second) throw SimError("hub names must be unique and given");
+    };
+    for (auto& k : controllers)
+        for (size_t ch = 0; ch < k.channels.size(); ++ch)
+            for (int port = 0; port < 2; ++port)
+                if (const auto& h = k.channels[ch].hubs[port]) hubName(*h);
+    for (auto& h : pulledHubs) hubName(h);
+    for (auto& d : disks) {
+        if (d.smart.attributes.size() > kSmartAttributes) throw SimError("disk " + d.serial + ": more than 30 SMART attributes");
+        if (!d.seat) continue;
+        if (d.location) throw SimError("disk " + d.serial + ": plugged and seated on a pulled hub at once");
+        if (std::none_of(pulledHubs.begin(), pulledHubs.end(), [&](const Hub& h) { return h.name == d.seat->hub; }))
+            throw SimError("disk " + d.serial + ": no pulled hub " + d.seat->hub);
+        for (auto& o : disks)
+            if (&o != &d && o.seat && o.seat->hub == d.seat->hub && o.seat->hubPort == d.seat->hubPort)
+                throw SimError("disks " + o.serial + " and " + d.serial + " sit on the same port of hub " + d.seat->hub);
     }
     for (auto& v : volumes) {
         if (v.name.empty()) throw SimError("a volume has no name");
@@ -227,11 +269,7 @@ json toJson(const State& s)
                     cj["hubs"].push_back(nullptr);
                     continue;
                 }
-                cj["hubs"].push_back({{"text", h->text},
-                                      {"type", h->type},
-                                      {"deviceId", h->deviceId},
-                                      {"revision", h->revision},
-                                      {"maxDevices", h->maxDevices}});
+                cj["hubs"].push_back(hubJson(*h));
             }
             c["channels"].push_back(cj);
         }
@@ -247,8 +285,13 @@ json toJson(const State& s)
                    {"byte216", d.byte216},   {"byte217", d.byte217}, {"trailer", d.trailer},
                    {"image", d.image}};
         dj["location"] = d.location ? locationJson(*d.location) : json(nullptr);
+        if (d.seat) dj["seat"] = {{"hub", d.seat->hub}, {"hubPort", d.seat->hubPort}};
+        dj["failed"] = d.failed;
+        dj["smart"] = smartJson(d.smart);
         j["disks"].push_back(dj);
     }
+    j["pulledHubs"] = json::array();
+    for (auto& h : s.pulledHubs) j["pulledHubs"].push_back(hubJson(h));
     j["volumes"] = json::array();
     for (auto& v : s.volumes) {
         json vj = {{"name", v.name}, {"valid", v.valid}, {"kind", v.kind}, {"serial", v.serial}};
@@ -260,10 +303,19 @@ json toJson(const State& s)
     return j;
 }
 
+json hubJson(const Hub& h)
+{
+    return {{"name", h.name},         {"failed", h.failed},     {"text", h.text},
+            {"type", h.type},         {"deviceId", h.deviceId}, {"revision", h.revision},
+            {"maxDevices", h.maxDevices}};
+}
+
 Hub hubFrom(const json& h)
 {
-    checkKeys(h, {"text", "type", "deviceId", "revision", "maxDevices"}, "hub");
+    checkKeys(h, {"name", "failed", "text", "type", "deviceId", "revision", "maxDevices"}, "hub");
     Hub x;
+    x.name = getText(h, "name", 32, "");
+    x.failed = getUnsigned(h, "failed", 1, 0) != 0;
     x.text = getText(h, "text", proto::kHubTextLength, x.text);
     x.type = uint8_t(getUnsigned(h, "type", 255, x.type));
     x.deviceId = uint32_t(getUnsigned(h, "deviceId", 0xFFFFFFFF, x.deviceId));
@@ -313,11 +365,71 @@ static Channel channelFrom(const json& cj)
     return ch;
 }
 
+json smartJson(const Smart& sm)
+{
+    json a = json::array();
+    for (auto& x : sm.attributes)
+        a.push_back({{"id", x.id},
+                     {"flags", x.flags},
+                     {"current", x.current},
+                     {"worst", x.worst},
+                     {"raw", x.raw},
+                     {"threshold", x.threshold}});
+    return {{"enabled", sm.enabled}, {"status", sm.status}, {"attributes", a}};
+}
+
+SmartAttribute smartAttributeFrom(const json& a, const SmartAttribute& base)
+{
+    checkKeys(a, {"id", "flags", "current", "worst", "raw", "threshold"}, "SMART attribute");
+    SmartAttribute x = base;
+    x.id = uint8_t(getUnsigned(a, "id", 255, x.id));
+    if (x.id == 0) throw SimError("SMART attribute: id 0 marks an empty entry");
+    x.flags = uint16_t(getUnsigned(a, "flags", 0xFFFF, x.flags));
+    x.current = uint8_t(getUnsigned(a, "current", 255, x.current));
+    x.worst = uint8_t(getUnsigned(a, "worst", 255, x.worst));
+    x.raw = getUnsigned(a, "raw", (uint64_t(1) << 48) - 1, x.raw);
+    x.threshold = uint8_t(getUnsigned(a, "threshold", 255, x.threshold));
+    return x;
+}
+
+void applySmartFields(Smart& sm, const json& j, bool replaceAttributes)
+{
+    sm.enabled = getUnsigned(j, "enabled", 1, sm.enabled ? 1 : 0) != 0;
+    sm.status = uint8_t(getUnsigned(j, "status", 255, sm.status));
+    if (!j.contains("attributes") || j["attributes"].is_null()) return;
+    const json& list = j["attributes"];
+    if (!list.is_array()) throw SimError("SMART attributes: a list is expected");
+    if (replaceAttributes) sm.attributes.clear();
+    for (auto& a : list) {
+        if (!a.is_object() || !a.contains("id")) throw SimError("SMART attribute: an object with an id is expected");
+        uint8_t id = uint8_t(getUnsigned(a, "id", 255));
+        auto it = std::find_if(sm.attributes.begin(), sm.attributes.end(), [&](auto& x) { return x.id == id; });
+        if (it != sm.attributes.end()) {
+            *it = smartAttributeFrom(a, *it);
+        } else {
+            if (sm.attributes.size() >= kSmartAttributes) throw SimError("SMART: at most 30 attributes");
+            sm.attributes.push_back(smartAttributeFrom(a, SmartAttribute{}));
+        }
+    }
+}
+
+Smart defaultSmart()
+{
+    // A healthy disk: current values well above their thresholds.
+    Smart sm;
+    sm.attributes = {
+        {1, 0x000F, 100, 100, 0, 51},  {3, 0x0003, 100, 100, 0, 21},   {5, 0x0033, 100, 100, 0, 36},
+        {9, 0x0032, 99, 99, 1200, 0},  {12, 0x0032, 100, 100, 40, 0}, {194, 0x0022, 64, 55, 36, 0},
+        {197, 0x0012, 100, 100, 0, 0}, {199, 0x003E, 200, 200, 0, 0},
+    };
+    return sm;
+}
+
 Disk diskFrom(const json& dj)
 {
     checkKeys(dj,
               {"driverId", "serial", "model", "firmware", "secondText", "sectors", "status", "modes", "notRaidDisk",
-               "byte216", "byte217", "trailer", "image", "location"},
+               "byte216", "byte217", "trailer", "image", "location", "seat", "failed", "smart"},
               "disk");
     Disk d;
     d.driverId = uint16_t(getUnsigned(dj, "driverId", 0xFFFF, 0));
@@ -339,13 +451,23 @@ Disk diskFrom(const json& dj)
     d.trailer = uint16_t(getUnsigned(dj, "trailer", 0xFFFF, 0));
     d.image = getText(dj, "image", 64, "");
     if (dj.contains("location") && !dj["location"].is_null()) d.location = locationFrom(dj["location"]);
+    if (dj.contains("seat") && !dj["seat"].is_null()) {
+        const json& st = dj["seat"];
+        checkKeys(st, {"hub", "hubPort"}, "disk seat");
+        d.seat = HubSeat{getText(st, "hub", 32), int(getUnsigned(st, "hubPort", proto::kHubPorts - 1))};
+    }
+    d.failed = getUnsigned(dj, "failed", 1, 0) != 0;
+    if (dj.contains("smart") && !dj["smart"].is_null()) {
+        checkKeys(dj["smart"], {"enabled", "status", "attributes"}, "SMART");
+        applySmartFields(d.smart, dj["smart"], true);
+    }
     return d;
 }
 
 State fromJson(const json& j)
 {
     try {
-        checkKeys(j, {"format", "systemDrive", "restarts", "controllers", "disks", "volumes"}, "state");
+        checkKeys(j, {"format", "systemDrive", "restarts", "controllers", "disks", "volumes", "pulledHubs"}, "state");
         if (getUnsigned(j, "format", 0xFFFF, 1) != 1) throw SimError("unknown state format");
         State s;
         s.systemDrive = getText(j, "systemDrive", 1, "C");
@@ -395,6 +517,16 @@ State fromJson(const json& j)
                 s.volumes.push_back(std::move(v));
             }
         }
+        if (j.contains("pulledHubs") && !j["pulledHubs"].is_null()) {
+            if (!j["pulledHubs"].is_array()) throw SimError("pulledHubs: a list is expected");
+            for (auto& h : j["pulledHubs"]) s.pulledHubs.push_back(hubFrom(h));
+        }
+        for (auto& k : s.controllers)
+            for (auto& ch : k.channels)
+                for (auto& h : ch.hubs)
+                    if (h && h->name.empty()) h->name = s.freeHubName();
+        for (auto& h : s.pulledHubs)
+            if (h.name.empty()) throw SimError("a pulled hub has no name");
         s.validate();
         return s;
     } catch (const json::exception& e) {

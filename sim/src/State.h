@@ -34,6 +34,8 @@ struct Location {
 };
 
 struct Hub {
+    std::string name;  // the tool's name for it, unique; given when empty
+    bool failed = false;  // plugged but not answering
     std::string text = "Zem Port Multiplier";
     uint8_t type = 1;
     uint32_t deviceId = 0x37261095;
@@ -64,6 +66,31 @@ struct Controller {
     std::vector<Channel> channels;
 };
 
+// One SMART attribute: the data entry and the threshold entry of the same
+// index in the two SMART sectors.
+struct SmartAttribute {
+    uint8_t id = 0;
+    uint16_t flags = 0;
+    uint8_t current = 100;
+    uint8_t worst = 100;
+    uint64_t raw = 0;  // 48 bits
+    uint8_t threshold = 0;
+};
+
+struct Smart {
+    bool enabled = true;
+    uint8_t status = 0;  // what RETURN STATUS answers; not 0: a threshold is exceeded
+    std::vector<SmartAttribute> attributes;  // at most 30, in table order
+};
+inline constexpr size_t kSmartAttributes = 30;
+Smart defaultSmart();
+
+// A disk on a hub that was pulled: the hub and the hub port it sits on.
+struct HubSeat {
+    std::string hub;
+    int hubPort = 0;
+};
+
 struct Disk {
     uint16_t driverId = 0;
     std::string serial;
@@ -79,6 +106,9 @@ struct Disk {
     uint16_t trailer = 0;
     std::string image;  // file name inside the state folder
     std::optional<Location> location;  // none: not plugged
+    std::optional<HubSeat> seat;       // unplugged with its hub
+    bool failed = false;               // plugged, identifies, answers nothing else
+    Smart smart = defaultSmart();
 };
 
 // What the host sees: a volume (drive) and where it lies on the controller.
@@ -100,6 +130,7 @@ struct State {
     std::vector<Controller> controllers;
     std::vector<Disk> disks;
     std::vector<Volume> volumes;
+    std::vector<Hub> pulledHubs;  // hubs the tool pulled, kept with their disks
     std::string systemDrive = "C";
     uint32_t restarts = 0;
 
@@ -113,6 +144,10 @@ struct State {
     void validate() const;
     // A driver id that no disk uses (never 0).
     uint16_t freeDriverId() const;
+    // A hub name that no hub uses.
+    std::string freeHubName() const;
+    // The hub a disk at `loc` sits on; null when it is on a channel port.
+    const Hub* hubOf(const Location& loc) const;
 };
 
 // Normalises a volume name: drops a leading "\\.\" and makes "C" or "c:" "C:".
@@ -131,6 +166,12 @@ void createImage(const std::string& stateDir, const Disk& d);  // throws SimErro
 
 // Parts of a topology, as the tool also gives them; throw SimError.
 Hub hubFrom(const json& j);
+json hubJson(const Hub& h);
+json smartJson(const Smart& sm);
+// Sets the SMART fields `j` names ("enabled", "status", "attributes": a
+// list of attributes by id; an id not yet there is added at the end, or
+// the list replaces the old one when replaceAttributes).
+void applySmartFields(Smart& sm, const json& j, bool replaceAttributes);
 Disk diskFrom(const json& j);  // driver id and image may be left empty
 Location locationFrom(const json& j);
 // Sets the fields that `j` names (others stay); throw SimError.

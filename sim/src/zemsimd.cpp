@@ -127,6 +127,13 @@ int main(int argc, char** argv)
     }
 
     Server server(opt, std::move(state));
+    try {
+        if (size_t undone = server.recoverDisks())
+            std::printf("zemsimd: undid %zu disk writes of an interrupted command\n", undone);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zemsimd: %s\n", e.what());
+        return 1;
+    }
     if (!server.save() || !server.listen()) return 1;
     std::printf("zemsimd: ready; sockets in %s, state in %s\n", opt.runDir.c_str(), opt.stateDir.c_str());
     std::fflush(stdout);

@@ -175,6 +175,13 @@ bool SimProcess::restart(std::string* error)
     return start(error);
 }
 
+bool SimProcess::waitEnded(int ms)
+{
+    if (pid_ <= 0) return true;
+    int status = 0;
+    return waitExit(ms, &status);
+}
+
 void SimProcess::kill()
 {
     if (pid_ <= 0) return;

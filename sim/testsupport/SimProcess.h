@@ -48,6 +48,9 @@ public:
     bool restart(std::string* error = nullptr);
     // Ends the daemon at once with SIGKILL, as a crash would.
     void kill();
+    // Waits at most ms for the daemon to end by itself (a crash fault);
+    // true when it ended (it is then no longer running).
+    bool waitEnded(int ms);
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 

@@ -287,6 +287,11 @@ TEST(SimDaemon, GivenTopologyAndItsChecks)
         {{"controllers", {{{"channels", {json::object()}}}}},
          {"disks", {{{"serial", "X"}, {"sectors", 4096}, {"location", {{"channel", 0}, {"port", 0}, {"hubPort", 1}}}}}}},
         {{"controllers", {{{"channels", {json::object()}}, {"colour", "red"}}}}},
+        // A disk may not take one of the state folder's own files.
+        {{"controllers", {{{"channels", {json::object()}}}}},
+         {"disks", {{{"serial", "X"}, {"sectors", 4096}, {"image", "undo.journal"}}}}},
+        {{"controllers", {{{"channels", {json::object()}}}}},
+         {"disks", {{{"serial", "X"}, {"sectors", 4096}, {"image", "topology.json"}}}}},
     };
     for (auto& b : broken) {
         SimProcess bad(SimProcess::Options{b});

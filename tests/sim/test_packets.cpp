@@ -43,45 +43,6 @@ std::string text(const uint8_t* p, size_t n)
     return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-// A batch as the library builds it: entries of whole packets.
-struct BatchEntry {
-    std::vector<uint8_t> packet;
-    uint8_t seq, last, seqAgain, controller;
-};
-
-std::vector<uint8_t> batch(const std::vector<BatchEntry>& entries, int countOverride = -1, int totalDelta = 0)
-{
-    std::vector<uint8_t> body;
-    for (auto& e : entries) {
-        size_t at = body.size();
-        body.resize(at + proto::kEntryOverhead + e.packet.size());
-        proto::putU32(&body[at + proto::kEntrySize], uint32_t(e.packet.size() + proto::kEntryOverhead));
-        body[at + proto::kEntrySeq] = e.seq;
-        body[at + proto::kEntryLast] = e.last;
-        body[at + proto::kEntrySeqAgain] = e.seqAgain;
-        body[at + proto::kEntryController] = e.controller;
-        std::copy(e.packet.begin(), e.packet.end(), body.begin() + std::ptrdiff_t(at + proto::kEntryPacketAt));
-    }
-    uint32_t total = uint32_t(body.size());
-    auto p = packet(proto::kOpBatch, proto::lenBatch(total));
-    uint8_t* pl = payload(p);
-    pl[proto::kBatchOne] = 1;
-    pl[proto::kBatchOneAgain] = 1;
-    pl[proto::kBatchCount] = uint8_t(countOverride >= 0 ? countOverride : int(entries.size()));
-    proto::putU32(pl + proto::kBatchTotal, uint32_t(int(total) + totalDelta));
-    std::copy(body.begin(), body.end(), pl + proto::kBatchEntriesAt);
-    return p;
-}
-
-std::vector<uint8_t> configChanged() { return packet(proto::kOpConfigChanged, proto::kLenConfigChanged); }
-
-std::vector<BatchEntry> notices(int n)
-{
-    std::vector<BatchEntry> v;
-    for (int i = 0; i < n; ++i) v.push_back({configChanged(), uint8_t(i), uint8_t(i == n - 1), uint8_t(i), 0});
-    return v;
-}
-
 }  // namespace
 
 TEST_F(SimPackets, MalformedPacketsAreRefused)

@@ -380,6 +380,8 @@ TEST_F(SimTest, ZukainfoShowsTheController)
     EXPECT_NE(out.find("controllers: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("Shown Chip"), std::string::npos) << out;
     EXPECT_NE(out.find(kMakerName), std::string::npos) << out;
+    EXPECT_NE(out.find("ZSIM1003"), std::string::npos) << out;
+    EXPECT_NE(out.find("free disk"), std::string::npos) << out;
 }
 
 TEST(SimAbsentTest, NoSimulatorGivesAnEmptyModel)

@@ -5,6 +5,7 @@
 #include "NelDriver.h"
 #include "NelMutex.h"
 #include "NelUiLog.h"
+#include "NelWmiEventSink.h"
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +16,8 @@ struct LibraryState {
     NelMutex initLock;
     std::atomic<bool> initialised{false};
     std::atomic<NelDeviceManage*> manager{nullptr};
+    // Set by the first qx_init whose driver-event subscription succeeded.
+    std::atomic<bool> wmiReady{false};
 };
 
 LibraryState& lib()
@@ -32,6 +35,8 @@ NelDeviceManage* manager() { return lib().initialised.load() ? lib().manager.loa
 
 }  // namespace
 
+NelDeviceManage* NelCurrentManager() { return manager(); }
+
 int qx_init()
 {
     LibraryState& s = lib();
@@ -44,6 +49,8 @@ int qx_init()
     // Without a controller the library answers with an empty model.
     NelDriverLowLevelInit();
     NelSeedRandom();
+    if (NelWmiEventSink::Instance().Subscribe(NelDriverDevicePath(0)) >= 0)
+        s.wmiReady.store(true);
     auto* dm = new NelDeviceManage;
     if (!dm->InitialScan()) {
         delete dm;
@@ -134,4 +141,274 @@ int qx_check_hotplug_byctlIndex(int controller, NelHotplugStatus* out)
     static_assert(sizeof out->data == sizeof record);
     std::memcpy(out->data, record, sizeof record);
     return NEL_OK;
+}
+
+int qx_set_param_for_wmi(int param, NelWmiCallback callback)
+{
+    if (!lib().wmiReady.load())
+        return NEL_ERR_NOT_INITIALISED;
+    NelWmiEventSink::Instance().SetParam(param, callback);
+    return NEL_OK;
+}
+
+int qx_update_hardware_info()
+{
+    NelDeviceManage* dm = manager();
+    if (!dm)
+        return NEL_ERR_NOT_INITIALISED;
+    return dm->UpdateHardwareInfo();
+}
+
+namespace {
+
+constexpr bool diskSlot(int i) { return i >= 0 && i < NelDeviceManage::kDeviceSlots; }
+constexpr bool arraySlot(int i) { return i >= 0 && i < NelDeviceManage::kArraySlots; }
+constexpr uint16_t magic16(int m) { return static_cast<uint16_t>(m); }
+
+}  // namespace
+
+#define NEL_NEED_MANAGER()                   \
+    NelDeviceManage* dm = manager();         \
+    if (!dm)                                 \
+    return NEL_ERR_NOT_INITIALISED
+
+int qx_get_device_hub_Info(int controller, int channel, int hub, NelDeviceHubInfo* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (controller != 0 || channel < 0 || channel > 1 || hub < 0 || hub > 1)
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetHubInfo(controller, channel, hub, out);
+}
+
+int qx_get_device_num_MIRELII(NelPresenceMask* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    return dm->GetDeviceMask(out);
+}
+
+int qx_get_device_info(int device, NelDeviceInfo* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetDeviceInfo(device, out);
+}
+
+int qx_get_device_info_by_array_pos(int array, int position, NelDeviceInfo* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!arraySlot(array) || position < 0 || (position > 15 && position != 255))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetDeviceInfoByArrayPos(array, position, out);
+}
+
+int qx_get_device_info_by_phy_address(int controller, int channel, int device, NelDeviceInfo* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (controller != 0 || channel < 0 || channel > 1 || device < 0)
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetDeviceInfoByPhyAddress(controller, channel, device, out);
+}
+
+int qx_get_PD_magicNum(int device, unsigned short* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetPdMagic(device, out);
+}
+
+int qx_get_PD_Conf(int device, int magic, NelPdConf* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetPdConf(device, magic16(magic), out);
+}
+
+int qx_get_protect_free_info_by_pd(int device, NelFreeSpaceInfo** list)
+{
+    NEL_NEED_MANAGER();
+    if (!list)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetProtectFreeInfo(device, list);
+}
+
+int qx_clear_PD_Conf(int count, NelIndexMagic* devices)
+{
+    NEL_NEED_MANAGER();
+    if (count < 0 || count > 16 || (count > 0 && !devices))
+        return NEL_ERR_INVALID_ARG;
+    for (int i = 0; i < count; ++i)
+        if (!diskSlot(devices[i].nIndex))
+            return NEL_ERR_NOT_FOUND;
+    return dm->ClearPdConf(count, devices);
+}
+
+int qx_get_array_num_MIRELII(int, NelPresenceMask* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    return dm->GetArrayMask(out);
+}
+
+int qx_get_array_info(int array, NelArrayInfo* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetArrayInfo(array, out);
+}
+
+int qx_get_Array_magicNum(int array, unsigned short* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetArrayMagic(array, out);
+}
+
+int qx_get_sorted_array_index(int* count, unsigned char list[32])
+{
+    NEL_NEED_MANAGER();
+    if (!count || !list)
+        return NEL_ERR_INVALID_ARG;
+    return dm->GetSortedArrayIndex(count, list);
+}
+
+int qx_get_vd_info_by_array_pos(int array, int position, NelVdInfo* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetVdInfoByArrayPos(array, position & 0xFF, out);
+}
+
+int qx_get_vd_info_by_pd_logic_index(int device, int index, NelVdInfo* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device) || index < 0 || index > 1)
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetVdInfoByPdIndex(device, index, out);
+}
+
+int qx_get_SMR_Handles(NelSmrHandle* list)
+{
+    NEL_NEED_MANAGER();
+    if (!list)
+        return NEL_ERR_INVALID_ARG;
+    return dm->GetSmrHandles(list);
+}
+
+int qx_get_array_create_info_by_pds(int count, NelIndexMagic* devices, int raidType, int keepData,
+                                    NelArrayCreateInfo* out)
+{
+    NEL_NEED_MANAGER();
+    if (count < 1 || count > 8)
+        return NEL_ERR_NOT_FOUND;
+    if (!devices || !out)
+        return NEL_ERR_INVALID_ARG;
+    return dm->GetArrayCreateInfo(count, devices, static_cast<uint8_t>(raidType), keepData, out);
+}
+
+int qx_get_partition_info(int kind, int index, int magic, NelPartitionInfo* out)
+{
+    NEL_NEED_MANAGER();
+    const uint8_t k = static_cast<uint8_t>(kind);
+    if (!out || k > 1)
+        return NEL_ERR_INVALID_ARG;
+    if (k == 1 ? !arraySlot(index) : !diskSlot(index))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetPartitionInfo(k, index, magic16(magic), out);
+}
+
+int qx_Get_PD_INODE_NAME(int device, int, char* name)
+{
+    NEL_NEED_MANAGER();
+    if (!name)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetPdInodeName(device, name);
+}
+
+int qx_Get_RA_INODE_NAME(int array, int, char* name)
+{
+    NEL_NEED_MANAGER();
+    if (!name)
+        return NEL_ERR_INVALID_ARG;
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    return dm->GetRaInodeName(array, name);
+}
+
+int qx_exec_SMART()
+{
+    NEL_NEED_MANAGER();
+    return dm->ExecSmart();
+}
+
+int qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->SmartReadData(device, magic16(magic), out);
+}
+
+int qx_exec_SMART_READ_THRESHOLD(int device, int magic, NelSmartThresholds* out)
+{
+    NEL_NEED_MANAGER();
+    if (!out)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->SmartReadThresholds(device, magic16(magic), out);
+}
+
+int qx_exec_SMART_cmd(int device, int magic, unsigned char* registers, void* data)
+{
+    NEL_NEED_MANAGER();
+    if (!registers)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->SmartCommand(device, magic16(magic), registers, static_cast<uint8_t*>(data));
+}
+
+int qx_get_PD_SMART_status_MIRELII(int device, int magic, unsigned char* status)
+{
+    NEL_NEED_MANAGER();
+    if (!status)
+        return NEL_ERR_INVALID_ARG;
+    if (!diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->SmartStatus(device, magic16(magic), status);
 }

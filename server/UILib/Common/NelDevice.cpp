@@ -41,7 +41,7 @@ bool NelSataController::GetIDEControllerInfo()
     return true;
 }
 
-bool NelSataController::ScanChannels(NelScanMode mode)
+bool NelSataController::ScanChannels(NelScanMode mode, const NelDiskRegistrar& registrar)
 {
     for (auto*& ch : m_pChannels) {
         delete ch;
@@ -57,7 +57,7 @@ bool NelSataController::ScanChannels(NelScanMode mode)
         }
         m_pChannels[number] = channel;
         ++m_byChannelsModelled;
-        if (!channel->ScanDHHardWare(mode))
+        if (!channel->ScanDHHardWare(mode, registrar))
             NelUiLog(2, "Scan channel hardware failed\n");
     }
     return true;
@@ -98,12 +98,33 @@ NelCtrlChannel::NelCtrlChannel(NelDeviceManage* manager, NelSataController* cont
     : m_pManager(manager),
       m_pController(controller),
       m_byCtrlIndex(controller ? controller->CtrlIndex() : 0),
+      m_byPacketId(controller ? controller->PacketId() : 0),
       m_byChannel(channel),
       m_dwChannelId(channel)
 {
 }
 
-NelCtrlChannel::~NelCtrlChannel() = default;
+NelCtrlChannel::~NelCtrlChannel() { ClearPorts(); }
+
+void NelCtrlChannel::ClearPorts()
+{
+    for (auto*& hub : m_pHubs) {
+        delete hub;
+        hub = nullptr;
+    }
+    for (auto*& disk : m_pDisks) {
+        if (disk)
+            disk->ForgetPort();
+        disk = nullptr;
+    }
+}
+
+void NelCtrlChannel::ForgetDisk(NelPhyDevice* disk)
+{
+    for (auto*& d : m_pDisks)
+        if (d == disk)
+            d = nullptr;
+}
 
 bool NelCtrlChannel::GetChannelInformation()
 {
@@ -133,14 +154,54 @@ bool NelCtrlChannel::GetChannelInformation()
     return true;
 }
 
-bool NelCtrlChannel::ScanDHHardWare(NelScanMode)
+// Identifies a new disk, finds its system state and offers it to the model;
+// the disk is deleted when it is not identified or the model refuses it.
+static NelPhyDevice* identifyAndRegister(NelPhyDevice* disk, const NelDiskRegistrar& registrar)
 {
+    if (!disk->Identify()) {
+        delete disk;
+        return nullptr;
+    }
+    disk->DetermineSystemState();
+    if (!registrar || !registrar(disk)) {
+        delete disk;
+        return nullptr;
+    }
+    return disk;
+}
+
+bool NelCtrlChannel::ScanDHHardWare(NelScanMode mode, const NelDiskRegistrar& registrar)
+{
+    ClearPorts();
     if (IsInvalid()) {
         NelUiLog(3, "Invalid channel\n");
         return true;
     }
-    // The ports' hubs and disks join the model with the disk scan.
-    return true;
+    bool ok = true;
+    for (uint8_t port = 0; port < 2; ++port) {
+        const bool present = port == 0 ? m_bMasterPresent : m_bSlavePresent;
+        const bool hub = port == 0 ? m_bMasterHub : m_bSlaveHub;
+        if (!present)
+            continue;
+        if (hub) {
+            auto* h = new NelDeviceHub(m_pManager, this, m_byCtrlIndex, m_byPacketId, m_byChannel, port);
+            if (!h->GetHubInformation()) {
+                NelUiLog(2, "ScanDHHardWare failed\n");
+                delete h;
+                ok = false;
+                continue;
+            }
+            m_pHubs[port] = h;
+            if (!h->ScanPorts(mode, registrar)) {
+                NelUiLog(2, "ScanDHHardWare failed\n");
+                ok = false;
+            }
+            continue;
+        }
+        auto* disk = new NelPhyDevice(m_pManager, this, nullptr, m_byCtrlIndex, m_byPacketId, m_byChannel, port, 0);
+        m_pDisks[port] = identifyAndRegister(disk, registrar);
+    }
+    return ok;
 }
 
 void NelCtrlChannel::FillRecord(NelChannelInfo& out) const
@@ -156,4 +217,87 @@ void NelCtrlChannel::FillRecord(NelChannelInfo& out) const
     out.bySlavePort = PortValue(m_bSlavePresent, m_bSlaveHub);
     out.byZero = 0;
     out.dwHasSlave = HasSlavePosition() ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+
+NelDeviceHub::NelDeviceHub(NelDeviceManage* manager, NelCtrlChannel* channel, uint8_t ctrlIndex, uint8_t packetId,
+                           uint8_t channelNumber, uint8_t hubNumber)
+    : m_pManager(manager),
+      m_pChannel(channel),
+      m_byCtrlIndex(ctrlIndex),
+      m_byPacketId(packetId),
+      m_byChannel(channelNumber),
+      m_byHubNumber(hubNumber)
+{
+}
+
+NelDeviceHub::~NelDeviceHub()
+{
+    for (auto*& disk : m_pDisks) {
+        if (disk)
+            disk->ForgetPort();
+        disk = nullptr;
+    }
+}
+
+bool NelDeviceHub::GetHubInformation()
+{
+    uint8_t reply[kHubReplySize];
+    if (!NelGetHubInfo(m_byCtrlIndex, m_byChannel, m_byHubNumber, reply))
+        return false;
+    SetReply(reply);
+    return true;
+}
+
+void NelDeviceHub::SetReply(const uint8_t reply[kHubReplySize])
+{
+    std::memcpy(m_Reply, reply, sizeof m_Reply);
+}
+
+bool NelDeviceHub::ScanPorts(NelScanMode, const NelDiskRegistrar& registrar)
+{
+    for (auto*& disk : m_pDisks) {
+        if (disk)
+            disk->ForgetPort();
+        disk = nullptr;
+    }
+    const int16_t count = DeviceCount();
+    const uint32_t mask = PortMask();
+    if (count <= 0 || mask == 0)
+        return true;
+    // The hub holds four ports: mask bits above them name nothing we model,
+    // and a count above the ports named is cut to them.
+    int left = count;
+    for (uint8_t port = 0; port < kHubPorts && left > 0; ++port) {
+        if (((mask >> port) & 1u) == 0)
+            continue;
+        --left;
+        auto* disk = new NelPhyDevice(m_pManager, m_pChannel, this, m_byCtrlIndex, m_byPacketId, m_byChannel,
+                                      m_byHubNumber, port);
+        m_pDisks[port] = identifyAndRegister(disk, registrar);
+    }
+    return true;
+}
+
+void NelDeviceHub::ForgetDisk(NelPhyDevice* disk)
+{
+    for (auto*& d : m_pDisks)
+        if (d == disk)
+            d = nullptr;
+}
+
+void NelDeviceHub::FillRecord(NelDeviceHubInfo& out) const
+{
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(out.szHubText, m_Reply + kHubText, sizeof out.szHubText);
+    out.byCtrlIndex = m_byCtrlIndex;
+    out.byChannel = m_byChannel;
+    out.byOnMaster = m_byHubNumber == 0 ? 1 : 0;
+    out.byHubType = HubType();
+    out.dwDeviceId = getU32(m_Reply + kHubDeviceId);
+    out.dwRevision = getU32(m_Reply + kHubRevision);
+    out.sDeviceCount = DeviceCount();
+    out.byMaxDevices = m_Reply[kHubMaxDevices];
+    out.byZero = 0;
 }

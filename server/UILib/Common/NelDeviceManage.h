@@ -1,6 +1,8 @@
-// The device manager: the library's single model of the hardware. It owns
-// every model object, builds them from a scan of the driver and serialises
-// every access with its reader/writer lock.
+// The device manager: the library's single model of the hardware and its
+// configuration. It owns every model object in fixed slot tables, builds
+// them from a scan of the driver, merges each rescan into the existing slots
+// so that slots and magic numbers stay stable, and serialises every access
+// with its reader/writer lock.
 #pragma once
 
 #include "NelMutex.h"
@@ -8,14 +10,36 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zem::plat {
+class RegistryKey;
+}
 
 class NelSataController;
+class NelPhyDevice;
+class NelVirDevice;
+class NelRaidArray;
+class NelReplacePD;
+class NelSmart;
+class NelUCmdPacket;
+
+// Registry key and value of the disks that need a restart of the system.
+inline constexpr char kNelRebootKey[] = "Zem\\ZUKALIB";
+inline constexpr char kNelRebootValue[] = "Need Reboot Status";
 
 class NelDeviceManage {
 public:
     static constexpr int kDeviceSlots = 32;
     static constexpr int kVdSlots = 64;
     static constexpr int kArraySlots = 64;
+    static constexpr int kSortedPlaces = 32;
+    // The hardware has at most 16 disk positions (2 channels x 2 ports x 4
+    // hub ports) and at most two virtual devices per disk.
+    static constexpr int kScanDisks = 16;
+    static constexpr int kScanVds = 32;
+    static constexpr int kScanArrays = 32;
 
     NelDeviceManage();
     ~NelDeviceManage();
@@ -24,29 +48,130 @@ public:
 
     // The first scan of the driver, under the write lock.
     bool InitialScan();
+    // qx_update_hardware_info: the rescan and merge under the write lock;
+    // 106 on a lock time-out, else 0 (a failed rescan is traced).
+    int UpdateHardwareInfo();
 
-    // Queries; each takes the read lock (106 when that fails).
+    // --- Queries (each under the read lock; 106 when it cannot be had) -----
+
     int GetControllerCount(int* count);
     int GetControllerInfo(int ctrl, NelControllerInfo* out);
     int GetChannelInfo(int ctrl, int channel, NelChannelInfo* out);
+    int GetHubInfo(int ctrl, int channel, int hub, NelDeviceHubInfo* out);
+    int GetDeviceInfo(int slot, NelDeviceInfo* out);
+    int GetDeviceInfoByPhyAddress(int ctrl, int channel, int device, NelDeviceInfo* out);
+    int GetDeviceInfoByArrayPos(int array, int position, NelDeviceInfo* out);
+    int GetVdInfoByArrayPos(int array, int position, NelVdInfo* out);
+    int GetVdInfoByPdIndex(int slot, int index, NelVdInfo* out);
+    int GetDeviceMask(NelPresenceMask* out);
+    int GetArrayMask(NelPresenceMask* out);
+    int GetArrayInfo(int array, NelArrayInfo* out);
+    int GetArrayMagic(int array, uint16_t* out);
+    int GetPdMagic(int slot, uint16_t* out);
+    int GetPdConf(int slot, uint16_t magic, NelPdConf* out);
+    int GetProtectFreeInfo(int slot, NelFreeSpaceInfo** list);
+    int GetSortedArrayIndex(int* count, uint8_t list[kSortedPlaces]);
+    int GetSmrHandles(NelSmrHandle* list);
+    int GetPartitionInfo(uint8_t kind, int index, uint16_t magic, NelPartitionInfo* out);
+    int GetPdInodeName(int slot, char name[128]);
+    int GetRaInodeName(int array, char name[128]);
+    int GetArrayCreateInfo(int count, const NelIndexMagic* devices, uint8_t raidType, int keepData,
+                           NelArrayCreateInfo* out);
+
+    // SMART. The health checks set the disks' SMART flag, so they run under
+    // the write lock; the reads under the read lock.
+    int ExecSmart();
+    int SmartStatus(int slot, uint16_t magic, uint8_t* status);
+    int SmartReadData(int slot, uint16_t magic, NelSmartData* out);
+    int SmartReadThresholds(int slot, uint16_t magic, NelSmartThresholds* out);
+    int SmartCommand(int slot, uint16_t magic, const uint8_t* regs, uint8_t* data);
+
+    // --- Changes (each under the write lock) -------------------------------
+
+    // Zeroes the listed disks' working images and commits.
+    int ClearPdConf(int count, const NelIndexMagic* devices);
 
     // Whether the model has no controller or its controller raises events;
     // read without the lock.
     bool CapabilityWmi() const { return m_bCapabilityWmi.load(); }
 
+    // --- For tests ---------------------------------------------------------
+
+    // Makes the next rescan's merge stop at a step, as a failed merge
+    // would: 1 the disk merge, 2 the array merge, 3 the virtual-device
+    // merge, 0 none.
+    void FailNextMerge(int step) { m_nFailMergeAt = step; }
+    // Checks every link of the model against the tables: every pointer in a
+    // table, list or link names a live object of the tables, masks and
+    // counts match the tables. An empty text when consistent, else what is
+    // wrong. Takes the read lock.
+    std::string CheckConsistency();
+
     NelRWMutex m_NelRWLock;
 
 private:
-    void ResetModel();
-    bool ScanControllers();
+    void ResetCounts();
+    void RebuildMasks();
+    void RebuildSortedList();
+    // Steps shared by the initial scan and the rescan.
+    bool ScanHardware(bool initial);
+    void BuildDiskArrays(NelPhyDevice* pd, bool initial);
+    void FinishScan(bool initial);
+    bool RegisterPD(NelPhyDevice* pd);
+    bool RegisterVD(NelVirDevice* vd);
+    bool RegisterRA(NelRaidArray* ra);
+    // The rescan; its steps, and what is left behind when it stops.
+    bool UpdateDMAfterNotifyBusChanged();
+    bool MergePDArray();
+    bool MergeRAArray();
+    bool MergeVDArray();
+    void DiscardScanLists();
+    // Commits the changed working images (Need Reboot Status, metadata,
+    // notification, batch) and rescans. Returns 0, 900 or 801.
+    int Commit();
+    void WriteNeedRebootStatus();
+
+    // Under the lock the guard takes: the SMART object, the disk in the slot
+    // and its magic checked, then fn(disk).
+    template <typename Guard, typename Fn>
+    int WithSmartDisk(int slot, uint16_t magic, Fn fn);
+
+    NelPhyDevice* Pd(int slot) const { return slot >= 0 && slot < kDeviceSlots ? m_pPDs[slot] : nullptr; }
+    NelRaidArray* Ra(int slot) const { return slot >= 0 && slot < kArraySlots ? m_pRAs[slot] : nullptr; }
 
     uint8_t m_byCtrlCount = 0;
     uint8_t m_byPdCount = 0;
     uint8_t m_byVdCount = 0;
     uint8_t m_byRaCount = 0;
     NelSataController* m_pController = nullptr;
+    NelPhyDevice* m_pPDs[kDeviceSlots] = {};
+    NelVirDevice* m_pVDs[kVdSlots] = {};
+    NelRaidArray* m_pRAs[kArraySlots] = {};
+    NelRaidArray* m_pSortedRA[kSortedPlaces] = {};
+    int m_nSorted = 0;
+
+    // Scan lists, used only during a rescan.
+    NelSataController* m_pNewCtrl = nullptr;
+    NelPhyDevice* m_pNewPDs[kScanDisks] = {};
+    NelRaidArray* m_pNewRAs[kScanArrays] = {};
+    NelVirDevice* m_pNewVDs[kScanVds] = {};
+    // Known disks out of the table, deleted once the arrays are merged: the
+    // known arrays keep the previous scan's members and flags for the
+    // merge and the magic refresh, and the known free-disk arrays their
+    // disks for the match.
+    NelPhyDevice* m_pRetiredPDs[kDeviceSlots] = {};
+
     NelPresenceMask m_PdMask = {};
     NelPresenceMask m_VdMask = {};
     NelPresenceMask m_RaMask = {};
+
+    NelReplacePD* m_pReplace = nullptr;
+    NelSmart* m_pSmart = nullptr;
+    std::unique_ptr<zem::plat::RegistryKey> m_pRebootKey;
+
     std::atomic<bool> m_bCapabilityWmi{true};
+    int m_nFailMergeAt = 0;
 };
+
+// The library's device manager while it is initialised, else null (tests).
+NelDeviceManage* NelCurrentManager();

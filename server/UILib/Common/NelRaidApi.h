@@ -1,5 +1,6 @@
 // The exported qx_ functions of the RAID library. Every function returns a
-// result code of NelRaidLibError (0 is success) unless noted.
+// result code of NelRaidLibError (0 is success) unless noted. Arguments
+// listed as u8 or u16 are passed as int; only their low byte or half counts.
 #pragma once
 
 #include "NelRecords.h"
@@ -11,7 +12,42 @@ NEL_API void qx_exit();
 NEL_API int qx_get_version(int* major, int* minor, int* build);
 // 1 when the controller raises driver events (or there is no controller), else 0.
 NEL_API int qx_get_capability_wmi();
+// Stores the host's driver-event callback and its parameter.
+NEL_API int qx_set_param_for_wmi(int param, NelWmiCallback callback);
+// Rescans the hardware and merges the model.
+NEL_API int qx_update_hardware_info();
+
 NEL_API int qx_get_controller_num(int* count);
 NEL_API int qx_get_controller_info(int controller, NelControllerInfo* out);
 NEL_API int qx_get_channel_info(int controller, int channel, NelChannelInfo* out);
+NEL_API int qx_get_device_hub_Info(int controller, int channel, int hub, NelDeviceHubInfo* out);
 NEL_API int qx_check_hotplug_byctlIndex(int controller, NelHotplugStatus* out);
+
+NEL_API int qx_get_device_num_MIRELII(NelPresenceMask* out);
+NEL_API int qx_get_device_info(int device, NelDeviceInfo* out);
+NEL_API int qx_get_device_info_by_array_pos(int array, int position, NelDeviceInfo* out);
+NEL_API int qx_get_device_info_by_phy_address(int controller, int channel, int device, NelDeviceInfo* out);
+NEL_API int qx_get_PD_magicNum(int device, unsigned short* out);
+NEL_API int qx_get_PD_Conf(int device, int magic, NelPdConf* out);
+NEL_API int qx_get_protect_free_info_by_pd(int device, NelFreeSpaceInfo** list);
+NEL_API int qx_clear_PD_Conf(int count, NelIndexMagic* devices);
+
+NEL_API int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* out);
+NEL_API int qx_get_array_info(int array, NelArrayInfo* out);
+NEL_API int qx_get_Array_magicNum(int array, unsigned short* out);
+NEL_API int qx_get_sorted_array_index(int* count, unsigned char list[32]);
+NEL_API int qx_get_vd_info_by_array_pos(int array, int position, NelVdInfo* out);
+NEL_API int qx_get_vd_info_by_pd_logic_index(int device, int index, NelVdInfo* out);
+NEL_API int qx_get_SMR_Handles(NelSmrHandle* list);
+NEL_API int qx_get_array_create_info_by_pds(int count, NelIndexMagic* devices, int raidType, int keepData,
+                                            NelArrayCreateInfo* out);
+
+NEL_API int qx_get_partition_info(int kind, int index, int magic, NelPartitionInfo* out);
+NEL_API int qx_Get_PD_INODE_NAME(int device, int ignored, char* name);
+NEL_API int qx_Get_RA_INODE_NAME(int array, int ignored, char* name);
+
+NEL_API int qx_exec_SMART();
+NEL_API int qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* out);
+NEL_API int qx_exec_SMART_READ_THRESHOLD(int device, int magic, NelSmartThresholds* out);
+NEL_API int qx_exec_SMART_cmd(int device, int magic, unsigned char* registers, void* data);
+NEL_API int qx_get_PD_SMART_status_MIRELII(int device, int magic, unsigned char* status);

@@ -1,5 +1,5 @@
-// zukainfo: initialises the RAID library and prints the controllers and
-// channels as the library reads them. Exit status 0 when the library
+// zukainfo: initialises the RAID library and prints the controllers,
+// channels, disks and arrays as the library reads them. Exit status 0 when the library
 // initialised, 1 otherwise.
 #include "NelRaidApi.h"
 
@@ -23,6 +23,58 @@ const char* portText(uint8_t port)
     case 1: return "disk";
     case 17: return "device hub";
     default: return "unknown";
+    }
+}
+
+const char* typeText(uint8_t type)
+{
+    switch (type) {
+    case NEL_RAID_STRIPE: return "RAID 0";
+    case NEL_RAID_MIRROR: return "RAID 1";
+    case NEL_RAID_RAID5: return "RAID 5";
+    case NEL_RAID_SPAN: return "span";
+    case NEL_RAID_RAID01: return "RAID 0+1";
+    case NEL_RAID_FREE_DISK: return "free disk";
+    default: return "unknown";
+    }
+}
+
+void printDisks()
+{
+    NelPresenceMask mask{};
+    if (qx_get_device_num_MIRELII(&mask) != NEL_OK)
+        return;
+    std::printf("disks\n");
+    for (int slot = 0; slot < 32; ++slot) {
+        NelDeviceInfo d{};
+        if (!((mask.dw64Mask >> slot) & 1) || qx_get_device_info(slot, &d) != NEL_OK)
+            continue;
+        const unsigned long long sectors = d.dw64Capacity;
+        std::printf("  %2d  %-20s %-24s %8llu MiB  channel %u %s", slot, field(d.szSerial, sizeof d.szSerial).c_str(),
+                    field(d.szModel, sizeof d.szModel).c_str(), sectors / 2048, d.byChannelId,
+                    d.dwMaster ? "master" : "slave");
+        if (d.byHubPort != 255)
+            std::printf(" hub port %u", d.byHubPort);
+        std::printf("  magic %u, flags 0x%04X\n", static_cast<unsigned>(d.wMagic), static_cast<unsigned>(d.wFlags));
+    }
+}
+
+void printArrays()
+{
+    int count = 0;
+    unsigned char order[32];
+    if (qx_get_sorted_array_index(&count, order) != NEL_OK)
+        return;
+    std::printf("arrays\n");
+    for (int i = 0; i < count; ++i) {
+        NelArrayInfo a{};
+        if (qx_get_array_info(order[i], &a) != NEL_OK)
+            continue;
+        const unsigned long long sectors = a.dw64Capacity;
+        std::printf("  %2u  %-9s %-24s members %u, %llu MiB%s%s  magic %u\n", order[i], typeText(a.byRaidType),
+                    field(a.szName, sizeof a.szName).c_str(), a.byMemberCount, sectors / 2048,
+                    (a.wFlags & NEL_RA_BROKEN) ? ", broken" : "", (a.wFlags & NEL_RA_NEED_SYNC) ? ", needs sync" : "",
+                    static_cast<unsigned>(a.wMagic));
     }
 }
 
@@ -65,6 +117,8 @@ int main()
                         ch.dwHasSlave ? portText(ch.bySlavePort) : "(no position)", "", ch.byCableType);
         }
     }
+    printDisks();
+    printArrays();
     qx_exit();
     return 0;
 }

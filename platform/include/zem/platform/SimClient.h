@@ -30,6 +30,12 @@ public:
     bool exchange(uint16_t kind, uint32_t code, const void* in, size_t inLen,
                   std::vector<uint8_t>* reply, uint32_t* status, size_t maxReply);
 
+    // Subscribes to the event records of the controller whose socket this
+    // is. True when the daemon accepted; from then on the connection carries
+    // only event records (SimWire.h), read with readExact. Records may follow
+    // the acceptance at once, so no check for trailing bytes is made.
+    bool subscribeEvents();
+
     // Reads exactly n bytes (e.g. an event record after a subscription);
     // waits at most timeoutMs (-1: no limit).
     bool readExact(void* buf, size_t n, int timeoutMs);

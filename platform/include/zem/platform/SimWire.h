@@ -50,6 +50,48 @@ enum SimStatus : uint32_t {
     kFailed = 5,        // the request was understood but could not be carried out
 };
 
+// Event records. After a subscription (kKindEventSubscribe on a controller
+// socket, answered kOk) the connection carries 36-byte records, one per
+// event, while the controller's capability flags say it raises events:
+//   +0  u32 36 (record length)   +4 u32 0x55AA   +8 u32 0
+//   +12 u8  EventKind            +13 u8 controller index
+//   +14 u8  channel              +15 u8 port (0 master, 1 slave)
+//   +16 u8  hub port (255: none) +17 u8 hot-plug position (255: none)
+//   +18 u16 disk driver id (0: none)
+//   +20 u32 hot-plug generation after the change
+//   +24 u32 event number (counts the daemon's events from 1)
+//   +28..35 0
+// The tool may also inject records, malformed ones included: a reader must
+// check the first three words and may meet any bytes.
+inline constexpr size_t kEventRecordSize = 36;
+inline constexpr uint32_t kEventMagic = 0x55AA;
+inline constexpr size_t kEvLength = 0;
+inline constexpr size_t kEvMagic = 4;
+inline constexpr size_t kEvZero = 8;
+inline constexpr size_t kEvKind = 12;
+inline constexpr size_t kEvController = 13;
+inline constexpr size_t kEvChannel = 14;
+inline constexpr size_t kEvPort = 15;
+inline constexpr size_t kEvHubPort = 16;
+inline constexpr size_t kEvPosition = 17;
+inline constexpr size_t kEvDriverId = 18;
+inline constexpr size_t kEvGeneration = 20;
+inline constexpr size_t kEvNumber = 24;
+inline constexpr uint8_t kEvNone = 255;
+
+enum EventKind : uint8_t {
+    kEventDiskPlugged = 1,
+    kEventDiskPulled = 2,
+    kEventDiskFailed = 3,
+    kEventDiskMended = 4,
+    kEventHubPlugged = 5,
+    kEventHubPulled = 6,
+    kEventHubFailed = 7,
+    kEventHubMended = 8,
+    kEventConfigChanged = 9,  // a configuration-changed notice (0x0F) arrived
+    kEventInjected = 10,      // sent by the tool
+};
+
 // Socket names inside the run folder.
 inline constexpr const char* kControllerPrefix = "controller";  // controller<N>.sock
 inline constexpr const char* kSocketSuffix = ".sock";

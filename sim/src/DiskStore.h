@@ -1,0 +1,74 @@
+// The disks' contents: one sparse image file per disk in the state folder.
+//
+// A disk's metadata image (3072 bytes, six sectors) is kept on the disk
+// itself, in its last six sectors: inside the 32 sectors at the end of every
+// disk that no region may use, so it travels with the disk when it is pulled
+// and plugged elsewhere, and a sector read of those sectors shows it.
+//
+// Writes made between begin() and commit() form one transaction: before a
+// write changes a disk, the bytes it replaces go to an undo journal in the
+// state folder. rollback() puts them back at once; after a crash recover()
+// does it at the next start. So a metadata write of several disks, or a
+// batch, is carried out whole or not at all, even when the daemon dies
+// between two of its writes.
+#pragma once
+
+#include "State.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zem::sim {
+
+inline constexpr size_t kImageBytes = 3072;
+inline constexpr uint32_t kImageSectors = 6;
+
+class DiskStore {
+public:
+    explicit DiskStore(std::string stateDir) : dir_(std::move(stateDir)) {}
+    ~DiskStore();
+    DiskStore(const DiskStore&) = delete;
+    DiskStore& operator=(const DiskStore&) = delete;
+
+    // First sector of the disk's metadata image.
+    static uint64_t imageSector(const Disk& d) { return d.sectors - kImageSectors; }
+
+    // Sector transfers; throw SimError for a range outside the disk or a
+    // failed file operation. Sectors never written read as zeros.
+    void read(const Disk& d, uint64_t first, uint32_t count, uint8_t* out) const;
+    void write(const Disk& d, uint64_t first, uint32_t count, const uint8_t* data);
+
+    void readImage(const Disk& d, std::span<uint8_t, kImageBytes> out) const;
+    void writeImage(const Disk& d, std::span<const uint8_t, kImageBytes> image);
+
+    // Transactions (not nested: begin() inside one is an error).
+    void begin();
+    void commit();
+    void rollback();
+    bool inTransaction() const { return journalFd_ >= 0; }
+
+    // Undoes what an interrupted transaction left; returns the number of
+    // writes undone. Called once at start, before anything is served.
+    size_t recover();
+
+    // Fault: the process dies (as by SIGKILL) once this many more writes of
+    // a transaction have reached the disks; -1 never.
+    void crashAfterWrites(int n) { crashAfter_ = n; }
+
+    std::string journalPath() const { return dir_ + "/undo.journal"; }
+
+private:
+    std::string pathOf(const Disk& d) const { return dir_ + "/" + d.image; }
+    static void readAt(const std::string& path, uint64_t offset, uint8_t* out, size_t len);
+    static void rawWrite(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
+    void journal(const std::string& image, uint64_t offset, size_t len);
+
+    std::string dir_;
+    int journalFd_ = -1;
+    int crashAfter_ = -1;
+};
+
+}  // namespace zem::sim
