@@ -215,8 +215,9 @@ void NelPhyDevice::BuildFragments()
             const NelMetaConstEntry e = img.entry(slot);
             regions[n++] = {NEL_FRAG_VD, e.firstSector(), e.size()};
         }
-        std::sort(regions, regions + n,
-                  [](const NelFragment& a, const NelFragment& b) { return a.dw64Start < b.dw64Start; });
+        static_assert(kNelMetaEntrySlots == 2, "a disk holds at most two regions");
+        if (n == 2 && regions[1].dw64Start < regions[0].dw64Start)
+            std::swap(regions[0], regions[1]);
         uint64_t at = 0;
         for (int i = 0; i < n; ++i) {
             if (regions[i].dw64Start > at)
