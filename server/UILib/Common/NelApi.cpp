@@ -412,3 +412,39 @@ int qx_get_PD_SMART_status_MIRELII(int device, int magic, unsigned char* status)
         return NEL_ERR_NOT_FOUND;
     return dm->SmartStatus(device, magic16(magic), status);
 }
+
+int qx_remove_raid_MIRELII(int count, NelIndexMagic* arrays, int* results)
+{
+    NEL_NEED_MANAGER();
+    if (count < 0 || count > 31)
+        return NEL_ERR_INVALID_ARG;
+    if (count == 0)
+        return NEL_OK;
+    if (!arrays || !results)
+        return NEL_ERR_NOT_FOUND;
+    return dm->RemoveArrays(count, arrays, results);
+}
+
+int qx_mirror_add_spare_MIRELII(int array, int arrayMagic, int device, int deviceMagic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array) || !diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->MirrorAddSpare(array, magic16(arrayMagic), device, magic16(deviceMagic));
+}
+
+int qx_mirror_remove_spare_MIRELII(int array, int magic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    return dm->MirrorRemoveSpare(array, magic16(magic));
+}
+
+int qx_repair_mirror_with_spare_MIRELII(int array, int magic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    return dm->RepairMirrorWithSpare(array, magic16(magic));
+}

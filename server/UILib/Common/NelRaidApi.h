@@ -31,6 +31,11 @@ NEL_API int qx_get_PD_magicNum(int device, unsigned short* out);
 NEL_API int qx_get_PD_Conf(int device, int magic, NelPdConf* out);
 NEL_API int qx_get_protect_free_info_by_pd(int device, NelFreeSpaceInfo** list);
 NEL_API int qx_clear_PD_Conf(int count, NelIndexMagic* devices);
+// Removes arrays; results[i] receives the code of arrays[i].
+NEL_API int qx_remove_raid_MIRELII(int count, NelIndexMagic* arrays, int* results);
+NEL_API int qx_mirror_add_spare_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+NEL_API int qx_mirror_remove_spare_MIRELII(int array, int magic);
+NEL_API int qx_repair_mirror_with_spare_MIRELII(int array, int magic);
 
 NEL_API int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* out);
 NEL_API int qx_get_array_info(int array, NelArrayInfo* out);

@@ -138,6 +138,16 @@ public:
     void SetMagic(uint16_t magic) { m_wMagic = magic; }
     bool TakenOver() const { return m_bTakenOver; }
 
+    // --- Membership operations ------------------------------------------------
+    // Called under the manager's write lock. Each makes all of its checks
+    // before its first edit and only edits the members' working images; the
+    // manager commits them.
+
+    // Removes the array from its disks. A mirror keeps the data of its first
+    // in-sync member that is not the spare as a stand-alone single-disk span;
+    // a disk left without entries is marked for first-sector clearing.
+    int Remove();
+
     // --- Links (called by virtual devices and disks as they go) -------------
 
     void ForgetVd(NelVirDevice* vd);
@@ -210,6 +220,15 @@ class NelRaid1 final : public NelRaidArray {
 public:
     explicit NelRaid1(NelDeviceManage* manager) : NelRaidArray(manager, NEL_RAID_MIRROR, true) {}
     uint16_t HealthState(uint16_t* pairMask) const override;
+
+    // Writes a spare entry (position 2) for the mirror onto the disk and
+    // gives every member the three-id member list.
+    int AddSpare(NelPhyDevice* disk);
+    // Removes the spare's entry and the third id from the others' lists.
+    int RemoveSpare();
+    // The spare takes the failed member's place; the survivor becomes the
+    // source of the synchronisation.
+    int RepairWithSpare();
 
 protected:
     void UpdateMemberStates() override;
