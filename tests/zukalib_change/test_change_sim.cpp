@@ -249,4 +249,78 @@ TEST_F(ChangeSim, MirrorIsRepairedWithItsSpare)
     EXPECT_EQ(consistency(), "");
 }
 
+// Serial of the disk at an array position.
+std::string serialAt(int array, int position)
+{
+    NelDeviceInfo d;
+    if (qx_get_device_info_by_array_pos(array, position, &d) != 0)
+        return "";
+    return serialOf(d);
+}
+
+TEST_F(ChangeSim, BrokenMirrorIsRebuiltOntoANewDisk)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 8}});
+    ASSERT_EQ(qx_init(), 0);
+    int r1 = arrayOfType(NEL_RAID_MIRROR);
+    const int target = slotOf("ZSIM1002");
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target)), 401)
+        << "nothing to repair";
+
+    must({{"cmd", "pull"}, {"serial", "ZSIM1001"}});
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    ASSERT_NE(V(arrayInfo(r1).wFlags) & NEL_RA_BROKEN, 0);
+    const int member = slotOf("ZSIM1000");
+    const std::string before = image("ZSIM1002");
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), member, pdMagic(member)), 215);
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target) ^ 1), 216);
+    EXPECT_EQ(image("ZSIM1002"), before);
+
+    ASSERT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target)), 0);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    const NelArrayInfo a = arrayInfo(r1);
+    EXPECT_EQ(V(a.wFlags) & NEL_RA_BROKEN, 0);
+    EXPECT_NE(V(a.wFlags) & NEL_RA_NEED_SYNC, 0) << "the new member is to be synchronised";
+    EXPECT_EQ(serialAt(r1, 0), "ZSIM1000");
+    EXPECT_EQ(serialAt(r1, 1), "ZSIM1002");
+    EXPECT_EQ(mismatches({{"arrayName", "M"}}, 8, 0, 2048), 0) << "reads come from the survivor";
+    EXPECT_EQ(consistency(), "");
+}
+
+TEST_F(ChangeSim, Raid5IsRebuiltOntoANewDisk)
+{
+    must({{"cmd", "write-array"}, {"type", "raid5"}, {"disks", {"ZSIM1000", "ZSIM1001", "ZSIM1002"}},
+          {"sizeMiB", 96}, {"blockKiB", 32}, {"layout", 1}, {"name", "P"}});
+    must({{"cmd", "write-pattern"}, {"arrayName", "P"}, {"seed", 9}});
+    ASSERT_EQ(qx_init(), 0);
+    int r5 = arrayOfType(NEL_RAID_RAID5);
+    const int target = slotOf("ZSIM1003");
+    EXPECT_EQ(qx_repair_raid5_with_new_disk_MIRELII(r5, arrayMagic(r5), target, pdMagic(target)), 401);
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r5, arrayMagic(r5), target, pdMagic(target)), 202);
+
+    must({{"cmd", "pull"}, {"serial", "ZSIM1001"}});
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    r5 = arrayOfType(NEL_RAID_RAID5);
+    ASSERT_GE(r5, 0);
+    EXPECT_EQ(qx_repair_raid5_with_new_disk_MIRELII(r5, arrayMagic(r5), 31, 0), 204);
+    ASSERT_EQ(qx_repair_raid5_with_new_disk_MIRELII(r5, arrayMagic(r5), target, pdMagic(target)), 0);
+
+    r5 = arrayOfType(NEL_RAID_RAID5);
+    ASSERT_GE(r5, 0);
+    const NelArrayInfo a = arrayInfo(r5);
+    EXPECT_EQ(V(a.wFlags) & NEL_RA_BROKEN, 0);
+    EXPECT_NE(V(a.wFlags) & NEL_RA_NEED_SYNC, 0);
+    EXPECT_EQ(V(a.dwBlockSizeKiB), 32u);
+    EXPECT_EQ(V(a.dwRaid5Layout), 2u * 256);
+    EXPECT_EQ(serialAt(r5, 0), "ZSIM1000");
+    EXPECT_EQ(serialAt(r5, 1), "ZSIM1003");
+    EXPECT_EQ(serialAt(r5, 2), "ZSIM1002");
+    EXPECT_EQ(mismatches({{"arrayName", "P"}}, 9, 0, 4096), 0) << "the new member is rebuilt from the others";
+    EXPECT_EQ(consistency(), "");
+}
+
 }  // namespace

@@ -448,3 +448,19 @@ int qx_repair_mirror_with_spare_MIRELII(int array, int magic)
         return NEL_ERR_NOT_FOUND;
     return dm->RepairMirrorWithSpare(array, magic16(magic));
 }
+
+int qx_repair_mirror_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array) || !diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->RepairMirrorWithNewDisk(array, magic16(arrayMagic), device, magic16(deviceMagic));
+}
+
+int qx_repair_raid5_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array) || !diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->RepairRaid5WithNewDisk(array, magic16(arrayMagic), device, magic16(deviceMagic));
+}

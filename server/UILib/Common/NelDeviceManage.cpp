@@ -687,6 +687,62 @@ int NelDeviceManage::RepairMirrorWithSpare(int array, uint16_t magic)
     return SpareResult(rc, Commit());
 }
 
+// The repairs onto a new disk commit whatever the operation returned; a
+// failed commit replaces the operation's code.
+static int RepairResult(int rc, int commit)
+{
+    return commit != NEL_OK ? commit : rc;
+}
+
+int NelDeviceManage::RepairMirrorWithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_LOCK_TIMEOUT;
+    NelRaidArray* ra = Ra(array);
+    NelPhyDevice* pd = Pd(device);
+    if (!ra || !pd)
+        return NEL_ERR_NOT_FOUND;
+    if (ra->Magic() != arrayMagic || pd->Magic() != deviceMagic)
+        return NEL_ERR_MAGIC;
+    if (pd->SystemState() == 2)
+        return NEL_ERR_DISK_HOLDS_SYSTEM;
+    if (ra->RaidType() != NEL_RAID_MIRROR)
+        return NEL_ERR_UNSUPPORTED_TYPE;
+    NelRegionRef pairing{};
+    const int rc = static_cast<NelRaid1*>(ra)->RepairWithNewDisk(pd, &pairing);
+    const int ctrl = ra->CtrlIndex();
+    auto queuePairing = [&](NelUCmdPacket& batch) {
+        return rc != NEL_OK || NelPairRegions(ctrl, pairing, pairing, &batch);
+    };
+    return RepairResult(rc, Commit(queuePairing));
+}
+
+int NelDeviceManage::RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_LOCK_TIMEOUT;
+    NelRaidArray* ra = Ra(array);
+    if (!ra)
+        return NEL_ERR_NOT_FOUND;
+    NelPhyDevice* pd = Pd(device);
+    if (!pd)
+        return NEL_ERR_NO_DEVICE;
+    if (ra->Magic() != arrayMagic || pd->Magic() != deviceMagic)
+        return NEL_ERR_MAGIC;
+    if (pd->SystemState() == 2)
+        return NEL_ERR_DISK_HOLDS_SYSTEM;
+    if (ra->RaidType() != NEL_RAID_RAID5)
+        return NEL_ERR_UNSUPPORTED_TYPE;
+    if (const int rc = ra->CheckRepair(); rc != NEL_OK)
+        return rc;
+    if (pd->Flags() == NEL_PD_FAILED)
+        return NEL_ERR_DEVICE_FAILED;
+    const int rc = static_cast<NelRaid5*>(ra)->RepairWithNewDisk(pd);
+    return RepairResult(rc, Commit());
+}
+
 // ---------------------------------------------------------------------------
 // Queries
 // ---------------------------------------------------------------------------

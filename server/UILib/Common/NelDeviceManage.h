@@ -98,6 +98,9 @@ public:
     int MirrorAddSpare(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
     int MirrorRemoveSpare(int array, uint16_t magic);
     int RepairMirrorWithSpare(int array, uint16_t magic);
+    // Rebuilds a broken mirror or RAID 5 onto a region of a disk.
+    int RepairMirrorWithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
+    int RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
 
     // Whether the model has no controller or its controller raises events;
     // read without the lock.

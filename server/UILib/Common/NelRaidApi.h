@@ -36,6 +36,8 @@ NEL_API int qx_remove_raid_MIRELII(int count, NelIndexMagic* arrays, int* result
 NEL_API int qx_mirror_add_spare_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
 NEL_API int qx_mirror_remove_spare_MIRELII(int array, int magic);
 NEL_API int qx_repair_mirror_with_spare_MIRELII(int array, int magic);
+NEL_API int qx_repair_mirror_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+NEL_API int qx_repair_raid5_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
 
 NEL_API int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* out);
 NEL_API int qx_get_array_info(int array, NelArrayInfo* out);

@@ -614,6 +614,132 @@ int NelRaid1::RepairWithSpare()
     return NEL_OK;
 }
 
+// The largest free fragment of the disk for a new member region: 208 when
+// it does not hold the member size.
+static int FragmentFor(const NelPhyDevice* disk, uint64_t memberSize, uint64_t* start)
+{
+    NelFreeFragment frag[2];
+    const int n = disk->FreeFragmentsForNewArray(frag, 2);
+    if (n < 1 || memberSize == 0 || frag[0].dw64Length < memberSize)
+        return NEL_ERR_NO_FREE_REGION;
+    *start = frag[0].dw64Start;
+    return NEL_OK;
+}
+
+int NelRaid1::RepairWithNewDisk(NelPhyDevice* disk, NelRegionRef* pairing)
+{
+    if (!IsBroken())
+        return NEL_ERR_NOTHING_TO_REPAIR;
+    if (!disk->IsHealthy())
+        return NEL_ERR_DEVICE_FAILED;
+    if (HasDisk(disk))
+        return NEL_ERR_DISK_BUSY;
+    const uint64_t memberSize = FirstMemberSize();
+    uint64_t start = 0;
+    if (const int rc = FragmentFor(disk, memberSize, &start); rc != NEL_OK)
+        return rc;
+    const bool healthy0 = MemberDiskHealthy(0);
+    const bool healthy1 = MemberDiskHealthy(1);
+    if (!healthy0 && !healthy1)
+        return NEL_ERR_CANNOT_REPAIR;
+    if (healthy0 && healthy1)
+        return NEL_ERR_NOTHING_TO_REPAIR;
+    if (disk->VdCount() >= 2)
+        return NEL_ERR_NOT_FOUND;
+    NelVirDevice* survivor = Member(healthy0 ? 0 : 1);
+    NelMetaEntry ve = EntryOf(survivor);
+    if (ve.raidType() != NEL_RAID_MIRROR)
+        return NEL_ERR_CONFIG_COMMAND;
+
+    const std::string vdName = ve.vdName().substr(0, kNelMetaNameSize - 1);
+    const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
+    NelMetaEntrySpec spec;
+    spec.raidType = NEL_RAID_MIRROR;
+    spec.memberCount = 2;
+    spec.position = 1;
+    spec.firstSector = start;
+    spec.size = memberSize;
+    spec.memberSize = memberSize;
+    spec.vdName = vdName;
+    spec.arrayName = arrayName;
+    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), spec);
+    if (slot < 0)
+        return NEL_ERR_NO_FREE_REGION;
+    NelMetaEntry ne = NelMetaImage(disk->WorkingImage()).entry(static_cast<unsigned>(slot));
+    const uint32_t ids[2] = {ve.vdId(), ne.vdId()};
+    SetMemberList(ne, ids, 2);
+    ve.setMemberCount(2);
+    ve.setPosition(0);
+    SetMemberList(ve, ids, 2);
+    ve.setSourceMark(1);
+    const NelPhyDevice* sd = survivor->Disk();
+    *pairing = {sd->PacketId(), sd->DriverId(), survivor->EntrySlot()};
+    return NEL_OK;
+}
+
+int NelRaid5::RepairWithNewDisk(NelPhyDevice* disk)
+{
+    if (disk->IsFailed())
+        return NEL_ERR_DEVICE_FAILED;
+    if (HasDisk(disk))
+        return NEL_ERR_DISK_BUSY;
+    const uint64_t memberSize = FirstMemberSize();
+    uint64_t start = 0;
+    if (const int rc = FragmentFor(disk, memberSize, &start); rc != NEL_OK)
+        return rc;
+    int missing = -1, absent = 0;
+    for (int place = 0; place < m_byDeclaredCount; ++place)
+        if (!Member(place)) {
+            missing = place;
+            ++absent;
+        }
+    if (absent == 0)
+        return NEL_ERR_NOTHING_TO_REPAIR;
+    if (absent > 1)
+        return NEL_ERR_CANNOT_REPAIR;
+    const NelVirDevice* first = FirstMember();
+    if (!first || !first->Disk())
+        return NEL_ERR_CANNOT_REPAIR;
+    const NelMetaConstEntry fe = first->Entry();
+    if (fe.raidType() != NEL_RAID_RAID5 || fe.blockByte() > 128 || (fe.blockByte() & (fe.blockByte() - 1)) != 0 ||
+        fe.layoutOption() > 3)
+        return NEL_ERR_CANNOT_REPAIR;
+    for (int place = 0; place < m_byDeclaredCount; ++place)
+        if (Member(place) && !Member(place)->Disk())
+            return NEL_ERR_CANNOT_REPAIR;
+
+    const std::string vdName = fe.vdName().substr(0, kNelMetaNameSize - 1);
+    const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
+    NelMetaEntrySpec spec;
+    spec.raidType = NEL_RAID_RAID5;
+    spec.memberCount = m_byDeclaredCount;
+    spec.position = NelMetaPositionOfPlace(NEL_RAID_RAID5, m_byDeclaredCount, static_cast<unsigned>(missing));
+    spec.firstSector = start;
+    spec.size = memberSize;
+    spec.memberSize = memberSize;
+    spec.blockSectors = fe.blockSectors();
+    spec.layoutOption = fe.layoutOption();
+    spec.vdName = vdName;
+    spec.arrayName = arrayName;
+    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), spec);
+    if (slot < 0)
+        return NEL_ERR_NO_FREE_REGION;
+    NelMetaEntry ne = NelMetaImage(disk->WorkingImage()).entry(static_cast<unsigned>(slot));
+    uint32_t ids[kMaxMembers] = {};
+    for (int place = 0; place < m_byDeclaredCount; ++place)
+        ids[place] = place == missing ? ne.vdId() : MemberId(place);
+    SetMemberList(ne, ids, m_byDeclaredCount);
+    for (int place = 0; place < m_byDeclaredCount; ++place) {
+        if (place == missing)
+            continue;
+        NelMetaEntry e = EntryOf(Member(place));
+        SetMemberList(e, ids, m_byDeclaredCount);
+        e.setSourceMark(1);
+        e.setArrayState(static_cast<uint16_t>(e.arrayState() & ~kRebuildDropped));
+    }
+    return NEL_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Mirror
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "NelRecords.h"
+#include "NelDriver.h"
 
 #include <cstdint>
 #include <string>
@@ -229,6 +230,10 @@ public:
     // The spare takes the failed member's place; the survivor becomes the
     // source of the synchronisation.
     int RepairWithSpare();
+    // Rebuilds the broken mirror onto a region of the disk: the survivor
+    // becomes member 0 and the source, the new region member 1. *pairing
+    // receives the survivor's region, which the batch pairs with itself.
+    int RepairWithNewDisk(NelPhyDevice* disk, NelRegionRef* pairing);
 
 protected:
     void UpdateMemberStates() override;
@@ -253,6 +258,9 @@ public:
     void FillArrayInfo(NelArrayInfo& out) const override;
     int CheckRepair() const override;
     uint16_t HealthState(uint16_t* pairMask) const override;
+    // Writes the one missing member onto a region of the disk; the present
+    // members become the source of its synchronisation.
+    int RepairWithNewDisk(NelPhyDevice* disk);
 
 protected:
     void UpdateMemberStates() override;
