@@ -336,6 +336,80 @@ int qx_get_array_create_info_by_pds(int count, NelIndexMagic* devices, int raidT
     return dm->GetArrayCreateInfo(count, devices, static_cast<uint8_t>(raidType), keepData, out);
 }
 
+namespace {
+
+// Bounds of the member count of each create export, and the code that a
+// null device list or name gets.
+struct CreateBounds {
+    int least, most;
+    bool even;
+    int nullCode;
+};
+
+int createArray(uint8_t type, const CreateBounds& b, int count, const NelIndexMagic* devices, unsigned sizeLow,
+                unsigned sizeHigh, int blockKiB, unsigned option, const char* name, int keepData, int flag2)
+{
+    NEL_NEED_MANAGER();
+    if (count < b.least)
+        return NEL_ERR_TOO_FEW_DISKS;
+    if (count > b.most)
+        return NEL_ERR_TOO_MANY_DISKS;
+    if (b.even && count % 2 != 0)
+        return NEL_ERR_ODD_DISKS;
+    if (!devices || !name)
+        return b.nullCode;
+    NelCreateParams req{};
+    req.nMemberCount = count;
+    for (int i = 0; i < count; ++i)
+        req.members[i] = devices[i];
+    std::strncpy(req.szName, name, sizeof req.szName);
+    req.dwSizeMiBLow = sizeLow;
+    req.dwSizeMiBHigh = sizeHigh;
+    req.dwRaid5Option = option;
+    req.dwKeepData = keepData != 0 ? 1 : 0;
+    req.dwLastArgument = static_cast<uint32_t>(flag2);
+    req.byRaidType = type;
+    req.byBlockKiB = static_cast<uint8_t>(blockKiB);
+    return dm->CreateArray(req);
+}
+
+}  // namespace
+
+int qx_create_span_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, char* name,
+                           int keepData)
+{
+    return createArray(NEL_RAID_SPAN, {1, 4, false, NEL_ERR_NOT_FOUND}, count, devices, sizeLow, sizeHigh, 0, 0,
+                       name, keepData, 0);
+}
+
+int qx_create_stripe_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, int blockKiB,
+                             char* name, int keepData)
+{
+    return createArray(NEL_RAID_STRIPE, {2, 4, false, NEL_ERR_INVALID_ARG}, count, devices, sizeLow, sizeHigh,
+                       blockKiB, 0, name, keepData, 0);
+}
+
+int qx_create_mirror_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, char* name,
+                             int keepData)
+{
+    return createArray(NEL_RAID_MIRROR, {2, 3, false, NEL_ERR_INVALID_ARG}, count, devices, sizeLow, sizeHigh, 0,
+                       0, name, keepData, 0);
+}
+
+int qx_create_raid01_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, int blockKiB,
+                             char* name, int keepData)
+{
+    return createArray(NEL_RAID_RAID01, {2, 4, true, NEL_ERR_NOT_FOUND}, count, devices, sizeLow, sizeHigh,
+                       blockKiB, 0, name, keepData, 0);
+}
+
+int qx_create_raid5_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, int blockKiB,
+                            unsigned option, char* name, int keepData, int flag2)
+{
+    return createArray(NEL_RAID_RAID5, {3, 4, false, NEL_ERR_INVALID_ARG}, count, devices, sizeLow, sizeHigh,
+                       blockKiB, option, name, keepData, flag2);
+}
+
 int qx_get_partition_info(int kind, int index, int magic, NelPartitionInfo* out)
 {
     NEL_NEED_MANAGER();

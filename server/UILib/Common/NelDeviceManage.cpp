@@ -1162,6 +1162,12 @@ int NelDeviceManage::GetArrayCreateInfo(int count, const NelIndexMagic* devices,
     ReadGuard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
+    return PlanArrayCreate(count, devices, raidType, keepData, out);
+}
+
+int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, uint8_t raidType, int keepData,
+                                     NelArrayCreateInfo* out)
+{
     if (count < 1 || count > NelRaidArray::kMaxMembers)
         return NEL_ERR_NOT_FOUND;
     NelPhyDevice* disks[NelRaidArray::kMaxMembers] = {};

@@ -101,6 +101,8 @@ public:
     // Rebuilds a broken mirror or RAID 5 onto a region of a disk.
     int RepairMirrorWithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
     int RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
+    // Creates an array of the request's type over its disks (NelCreateArray.cpp).
+    int CreateArray(const NelCreateParams& request);
 
     // Whether the model has no controller or its controller raises events;
     // read without the lock.
@@ -144,6 +146,9 @@ private:
     // successfully, before the rescan.
     int Commit(const std::function<bool(NelUCmdPacket&)>& prelude = {},
                const std::function<void()>& afterSend = {});
+    // The size limits of a planned array; the caller holds the lock.
+    int PlanArrayCreate(int count, const NelIndexMagic* devices, uint8_t raidType, int keepData,
+                        NelArrayCreateInfo* out);
     void WriteNeedRebootStatus();
     // Clears the first sectors the edits asked for, on every disk that has
     // not failed; run only once a commit was sent, so that a failed commit

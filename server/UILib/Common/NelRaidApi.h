@@ -46,6 +46,18 @@ NEL_API int qx_get_sorted_array_index(int* count, unsigned char list[32]);
 NEL_API int qx_get_vd_info_by_array_pos(int array, int position, NelVdInfo* out);
 NEL_API int qx_get_vd_info_by_pd_logic_index(int device, int index, NelVdInfo* out);
 NEL_API int qx_get_SMR_Handles(NelSmrHandle* list);
+// Creation of arrays; sizes in MiB as two words, low first; a flag of 1
+// keeps the first disk's data as the array's content.
+NEL_API int qx_create_span_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                   char* name, int keepData);
+NEL_API int qx_create_stripe_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                     int blockKiB, char* name, int keepData);
+NEL_API int qx_create_mirror_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                     char* name, int keepData);
+NEL_API int qx_create_raid01_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                     int blockKiB, char* name, int keepData);
+NEL_API int qx_create_raid5_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                    int blockKiB, unsigned option, char* name, int keepData, int flag2);
 NEL_API int qx_get_array_create_info_by_pds(int count, NelIndexMagic* devices, int raidType, int keepData,
                                             NelArrayCreateInfo* out);
 
