@@ -323,4 +323,46 @@ TEST_F(ChangeSim, Raid5IsRebuiltOntoANewDisk)
     EXPECT_EQ(consistency(), "");
 }
 
+TEST_F(ChangeSim, Raid01IsRebuiltOntoANewDiskButNotOntoThePartnersDisk)
+{
+    must({{"cmd", "write-array"}, {"type", "raid01"}, {"disks", {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"}},
+          {"sizeMiB", 32}, {"blockKiB", 16}, {"name", "R"}});
+    must({{"cmd", "write-pattern"}, {"arrayName", "R"}, {"seed", 10}});
+    ASSERT_EQ(qx_init(), 0);
+    int r = arrayOfType(NEL_RAID_RAID01);
+    ASSERT_GE(r, 0);
+    const std::string partner = serialAt(r, 9);  // the mirror of position 1
+    ASSERT_FALSE(partner.empty());
+    NelIndexMagic none[] = {ref(slotOf("ZSIM1000"), pdMagic(slotOf("ZSIM1000")))};
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, none), 401);
+
+    const std::string lost = serialAt(r, 1);
+    must({{"cmd", "pull"}, {"serial", lost}});
+    must({{"cmd", "add-disk"}, {"serial", "ZSIM2000"}, {"sizeGiB", 4}, {"channel", 0}, {"port", 1}});
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    r = arrayOfType(NEL_RAID_RAID01);
+    ASSERT_GE(r, 0);
+    const int fresh = slotOf("ZSIM2000"), onPartner = slotOf(partner);
+    ASSERT_GE(fresh, 0);
+    const std::string before = image(partner);
+    NelIndexMagic bad[] = {ref(onPartner, pdMagic(onPartner))};
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, bad), 209);
+    EXPECT_EQ(image(partner), before);
+    r = arrayOfType(NEL_RAID_RAID01);
+    NelIndexMagic stale[] = {ref(fresh, pdMagic(fresh) ^ 1)};
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, stale), 216);
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 40, stale), 201);
+
+    NelIndexMagic good[] = {ref(fresh, pdMagic(fresh))};
+    ASSERT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, good), 0);
+    r = arrayOfType(NEL_RAID_RAID01);
+    ASSERT_GE(r, 0);
+    const NelArrayInfo a = arrayInfo(r);
+    EXPECT_EQ(V(a.wFlags) & NEL_RA_BROKEN, 0);
+    EXPECT_NE(V(a.wFlags) & NEL_RA_NEED_SYNC, 0);
+    EXPECT_EQ(serialAt(r, 1), "ZSIM2000");
+    EXPECT_EQ(mismatches({{"arrayName", "R"}}, 10, 0, 4096), 0);
+    EXPECT_EQ(consistency(), "");
+}
+
 }  // namespace

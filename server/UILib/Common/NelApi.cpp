@@ -538,3 +538,18 @@ int qx_repair_raid5_with_new_disk_MIRELII(int array, int arrayMagic, int device,
         return NEL_ERR_NOT_FOUND;
     return dm->RepairRaid5WithNewDisk(array, magic16(arrayMagic), device, magic16(deviceMagic));
 }
+
+int qx_repair_broken_raid01_MIRELII(int array, int magic, int count, NelIndexMagic* devices)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    // No model holds more disks than the table: a longer list is refused
+    // before it is read.
+    if (count < 0 || count > NelDeviceManage::kDeviceSlots || (count > 0 && !devices))
+        return NEL_ERR_INVALID_ARG;
+    for (int i = 0; i < count; ++i)
+        if (!diskSlot(devices[i].nIndex))
+            return NEL_ERR_NOT_FOUND;
+    return dm->RepairRaid01WithNewDisks(array, magic16(magic), count, devices);
+}

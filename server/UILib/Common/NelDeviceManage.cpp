@@ -743,6 +743,45 @@ int NelDeviceManage::RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int 
     return RepairResult(rc, Commit());
 }
 
+int NelDeviceManage::RepairRaid01WithNewDisks(int array, uint16_t magic, int count, const NelIndexMagic* devices)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_LOCK_TIMEOUT;
+    if (count < 0 || count > m_byPdCount)
+        return NEL_ERR_INVALID_ARG;
+    for (int i = 0; i < count; ++i)
+        if (devices[i].nIndex < 0 || devices[i].nIndex >= kDeviceSlots)
+            return NEL_ERR_NOT_FOUND;
+    NelRaidArray* ra = nullptr;
+    if (const int rc = LookUpArray(array, magic, &ra); rc != NEL_OK)
+        return rc;
+    if (ra->RaidType() != NEL_RAID_RAID01)
+        return NEL_ERR_UNSUPPORTED_TYPE;
+    if (const int rc = ra->CheckRepair(); rc != NEL_OK)
+        return rc;
+    NelPhyDevice* disks[kDeviceSlots] = {};
+    for (int i = 0; i < count; ++i) {
+        NelPhyDevice* pd = Pd(devices[i].nIndex);
+        if (!pd)
+            return NEL_ERR_NO_DEVICE;
+        if (pd->Magic() != devices[i].wMagic)
+            return NEL_ERR_MAGIC;
+        if (pd->IsFailed())
+            return NEL_ERR_DEVICE_FAILED;
+        if (pd->SystemState() == 2)
+            return NEL_ERR_DISK_HOLDS_SYSTEM;
+        disks[i] = pd;
+    }
+    if (static_cast<NelRaid01*>(ra)->RepairWithNewDisks(disks, count) != NEL_OK) {
+        // Whatever the placement wrote goes with the rescan.
+        if (!UpdateDMAfterNotifyBusChanged())
+            NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
+        return NEL_ERR_BAD_BLOCK_SIZE;
+    }
+    return Commit();
+}
+
 // ---------------------------------------------------------------------------
 // Queries
 // ---------------------------------------------------------------------------

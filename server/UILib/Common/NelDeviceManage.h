@@ -101,6 +101,7 @@ public:
     // Rebuilds a broken mirror or RAID 5 onto a region of a disk.
     int RepairMirrorWithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
     int RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
+    int RepairRaid01WithNewDisks(int array, uint16_t magic, int count, const NelIndexMagic* devices);
     // Creates an array of the request's type over its disks (NelCreateArray.cpp).
     int CreateArray(const NelCreateParams& request);
 

@@ -38,6 +38,7 @@ NEL_API int qx_mirror_remove_spare_MIRELII(int array, int magic);
 NEL_API int qx_repair_mirror_with_spare_MIRELII(int array, int magic);
 NEL_API int qx_repair_mirror_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
 NEL_API int qx_repair_raid5_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+NEL_API int qx_repair_broken_raid01_MIRELII(int array, int magic, int count, NelIndexMagic* devices);
 
 NEL_API int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* out);
 NEL_API int qx_get_array_info(int array, NelArrayInfo* out);

@@ -740,6 +740,106 @@ int NelRaid5::RepairWithNewDisk(NelPhyDevice* disk)
     return NEL_OK;
 }
 
+int NelRaid01::RepairWithNewDisks(NelPhyDevice* const* disks, int count)
+{
+    const int n = m_byDeclaredCount;
+    const int half = n / 2;
+    int missing[2] = {-1, -1};
+    int nMissing = 0;
+    for (int place = 0; place < n; ++place) {
+        if (Member(place))
+            continue;
+        const NelVirDevice* partner = Member(place < half ? place + half : place - half);
+        if (!partner || !partner->Disk() || nMissing == 2)
+            return NEL_ERR_BAD_BLOCK_SIZE;
+        missing[nMissing++] = place;
+    }
+    if (nMissing == 0 || count < 1)
+        return NEL_ERR_BAD_BLOCK_SIZE;
+    auto partnerDisk = [&](int place) { return Member(place < half ? place + half : place - half)->Disk(); };
+
+    // Which listed disk takes each missing member.
+    NelPhyDevice* target[2] = {disks[0], nullptr};
+    if (nMissing == 2) {
+        target[1] = count == 1 ? disks[0] : disks[1];
+        if (count > 1 && (target[0] == partnerDisk(missing[0]) || target[1] == partnerDisk(missing[1])))
+            std::swap(target[0], target[1]);
+    }
+    for (int k = 0; k < nMissing; ++k)
+        if (target[k] == partnerDisk(missing[k]) || HasDisk(target[k]))
+            return NEL_ERR_BAD_BLOCK_SIZE;
+
+    // Regions: the first free fragment, largest first, that holds the
+    // member size; two members on one disk share its fragments.
+    const uint64_t memberSize = FirstMemberSize();
+    const NelVirDevice* first = FirstMember();
+    if (memberSize == 0 || !first)
+        return NEL_ERR_BAD_BLOCK_SIZE;
+    const NelMetaConstEntry fe = first->Entry();
+    uint64_t start[2] = {};
+    for (int k = 0; k < nMissing; ++k) {
+        NelFreeFragment frag[2];
+        int nf = target[k]->FreeFragmentsForNewArray(frag, 2);
+        const bool shared = k == 1 && target[1] == target[0];
+        if (shared && target[0]->VdCount() > 0)
+            return NEL_ERR_BAD_BLOCK_SIZE;
+        int pick = -1;
+        for (int f = 0; f < nf && pick < 0; ++f) {
+            uint64_t at = frag[f].dw64Start, len = frag[f].dw64Length;
+            if (shared && start[0] >= at && start[0] < at + len) {
+                // The first member took the beginning of this fragment.
+                len -= start[0] + memberSize - at;
+                at = start[0] + memberSize;
+            }
+            if (len >= memberSize) {
+                pick = f;
+                start[k] = at;
+            }
+        }
+        if (pick < 0)
+            return NEL_ERR_BAD_BLOCK_SIZE;
+    }
+
+    uint32_t ids[kMaxMembers] = {};
+    for (int place = 0; place < n; ++place)
+        ids[place] = MemberId(place);
+    const std::string vdName = fe.vdName().substr(0, kNelMetaNameSize - 1);
+    const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
+    NelMetaEntry added[2] = {NelMetaImage(target[0]->WorkingImage()).entry(0),
+                             NelMetaImage(target[0]->WorkingImage()).entry(0)};
+    for (int k = 0; k < nMissing; ++k) {
+        NelMetaEntrySpec spec;
+        spec.raidType = NEL_RAID_RAID01;
+        spec.memberCount = static_cast<uint8_t>(n);
+        spec.position = NelMetaPositionOfPlace(NEL_RAID_RAID01, static_cast<uint8_t>(n), static_cast<unsigned>(missing[k]));
+        spec.firstSector = start[k];
+        spec.size = memberSize;
+        spec.memberSize = memberSize;
+        spec.blockSectors = fe.blockSectors();
+        spec.vdName = vdName;
+        spec.arrayName = arrayName;
+        const int slot = NelMetaAddEntry(target[k]->WorkingImage(), target[k]->DiskId(), spec);
+        if (slot < 0)
+            return NEL_ERR_BAD_BLOCK_SIZE;
+        added[k] = NelMetaImage(target[k]->WorkingImage()).entry(static_cast<unsigned>(slot));
+        ids[missing[k]] = added[k].vdId();
+    }
+    for (int k = 0; k < nMissing; ++k)
+        SetMemberList(added[k], ids, static_cast<unsigned>(n));
+    for (int place = 0; place < n; ++place) {
+        NelVirDevice* vd = Member(place);
+        if (!vd || !vd->Disk())
+            continue;
+        NelMetaEntry e = EntryOf(vd);
+        SetMemberList(e, ids, static_cast<unsigned>(n));
+        for (int k = 0; k < nMissing; ++k)
+            if (partnerDisk(missing[k]) == vd->Disk() &&
+                place == (missing[k] < half ? missing[k] + half : missing[k] - half))
+                e.setSourceMark(1);
+    }
+    return NEL_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Mirror
 

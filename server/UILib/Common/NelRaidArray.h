@@ -286,6 +286,10 @@ public:
     explicit NelRaid01(NelDeviceManage* manager) : NelRaidArray(manager, NEL_RAID_RAID01, true) {}
     int CheckRepair() const override;
     uint16_t HealthState(uint16_t* pairMask) const override;
+    // Places each missing member (whose partner is present) on one of the
+    // listed disks, never on its partner's disk; each rebuilt member's
+    // partner becomes its source. 209 when they cannot be laid out.
+    int RepairWithNewDisks(NelPhyDevice* const* disks, int count);
 
 protected:
     void UpdateMemberStates() override;
