@@ -176,4 +176,188 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{NEL_RAID_RAID5, 4, 120, 128, 120, 4}),
     caseName);
 
+// --- Refusals ---------------------------------------------------------------
+
+struct CountCase {
+    uint8_t type;
+    int count;
+    bool nullList;
+    int expected;
+};
+
+class CreateCounts : public CreateSim, public ::testing::WithParamInterface<CountCase> {};
+
+// The count and the null checks come before any disk is looked at.
+TEST_P(CreateCounts, RefusedBeforeTheDisks)
+{
+    const CountCase c = GetParam();
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d(8, NelIndexMagic{99, 0, {0, 0}});
+    const unsigned lo = 100;
+    char name[] = "X";
+    NelIndexMagic* p = c.nullList ? nullptr : d.data();
+    int rc = -1;
+    switch (c.type) {
+    case NEL_RAID_SPAN: rc = qx_create_span_MIRELII(c.count, p, lo, 0, name, 0); break;
+    case NEL_RAID_STRIPE: rc = qx_create_stripe_MIRELII(c.count, p, lo, 0, 64, name, 0); break;
+    case NEL_RAID_MIRROR: rc = qx_create_mirror_MIRELII(c.count, p, lo, 0, name, 0); break;
+    case NEL_RAID_RAID01: rc = qx_create_raid01_MIRELII(c.count, p, lo, 0, 64, name, 0); break;
+    case NEL_RAID_RAID5: rc = qx_create_raid5_MIRELII(c.count, p, lo, 0, 64, 0, name, 0, 0); break;
+    }
+    EXPECT_EQ(rc, c.expected);
+    EXPECT_EQ(simArrays().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CreateCounts,
+                         ::testing::Values(CountCase{NEL_RAID_SPAN, 0, false, 214}, CountCase{NEL_RAID_SPAN, 5, false, 213},
+                                           CountCase{NEL_RAID_SPAN, 2, true, 200},
+                                           CountCase{NEL_RAID_STRIPE, 1, false, 214}, CountCase{NEL_RAID_STRIPE, 5, false, 213},
+                                           CountCase{NEL_RAID_STRIPE, 2, true, 201},
+                                           CountCase{NEL_RAID_MIRROR, 1, false, 214}, CountCase{NEL_RAID_MIRROR, 4, false, 213},
+                                           CountCase{NEL_RAID_MIRROR, 2, true, 201},
+                                           CountCase{NEL_RAID_RAID01, 1, false, 214}, CountCase{NEL_RAID_RAID01, 3, false, 212},
+                                           CountCase{NEL_RAID_RAID01, 6, false, 213}, CountCase{NEL_RAID_RAID01, 2, true, 200},
+                                           CountCase{NEL_RAID_RAID5, 2, false, 214}, CountCase{NEL_RAID_RAID5, 5, false, 213},
+                                           CountCase{NEL_RAID_RAID5, 3, true, 201}));
+
+TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
+{
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(3);
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(3, d.data(), NEL_RAID_STRIPE, 0, &plan), 0);
+    // Three disks of 4, 4 and 6 GiB: three times the smallest free space.
+    EXPECT_EQ(V(plan.dw64MaxMiB), 3 * (4 * 1024 * kMiB - 32) / kMiB);
+
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 12, "X"), 209);
+    EXPECT_EQ(create(NEL_RAID_RAID5, d, 100, 24, "X"), 209);
+    EXPECT_EQ(create(NEL_RAID_RAID5, d, 0, 64, "X"), 211);
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, V(plan.dw64MaxMiB) + 1, 64, "X"), 211);
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, uint64_t{1} << 32, 64, "X"), 211) << "the high word counts";
+    std::vector<NelIndexMagic> stale = d;
+    stale[1].wMagic = static_cast<uint16_t>(stale[1].wMagic ^ 1);
+    EXPECT_EQ(create(NEL_RAID_STRIPE, stale, 100, 64, "X"), 216);
+    std::vector<NelIndexMagic> absent = d;
+    absent[2].nIndex = 31;
+    EXPECT_EQ(create(NEL_RAID_STRIPE, absent, 100, 64, "X"), 204);
+    EXPECT_EQ(simArrays().size(), 0u);
+
+    // Keeping the data of a first disk larger than the mirror's other disk.
+    std::vector<NelIndexMagic> big = {disks(1, 2)[0], d[0]};
+    EXPECT_EQ(qx_get_array_create_info_by_pds(2, big.data(), NEL_RAID_MIRROR, 1, &plan), 208);
+    EXPECT_EQ(create(NEL_RAID_MIRROR, big, 6000, 0, "X", 1), 208);
+
+    // A two-disk RAID 0+1 needs disks without virtual devices.
+    std::vector<NelIndexMagic> two = disks(2);
+    ASSERT_EQ(create(NEL_RAID_MIRROR, two, 100, 0, "Small"), 0);
+    two = disks(2);
+    EXPECT_EQ(create(NEL_RAID_RAID01, two, 100, 64, "X"), 207);
+    EXPECT_EQ(simArrays().size(), 1u);
+}
+
+TEST_F(CreateSim, DiskHoldingTheSystemIsRefusedUnlessItsDataIsKept)
+{
+    must({{"cmd", "set-volume"}, {"name", "C:"}, {"kind", 2}, {"members", {{{"serial", "ZSIM1000"}, {"entry", 255}}}}});
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(2);
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 218);
+    std::vector<NelIndexMagic> other = {d[1], d[0]};
+    EXPECT_EQ(create(NEL_RAID_STRIPE, other, 100, 64, "X"), 218);
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_MIRROR, 1, &plan), 0);
+    EXPECT_EQ(create(NEL_RAID_MIRROR, d, V(plan.dw64MaxMiB), 0, "Kept", 1), 0);
+}
+
+// A batch that the controller refuses changes no disk: the images stay, and
+// no first sector is cleared.
+TEST_F(CreateSim, RefusedBatchChangesNoDisk)
+{
+    ASSERT_EQ(qx_init(), 0);
+    for (const std::string& s : {kSerials[0], kSerials[1]})
+        must({{"cmd", "write-pattern"}, {"serial", s}, {"seed", 5}, {"first", 0}, {"count", 64}});
+    must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", 0x50}, {"count", 1}});
+    std::vector<NelIndexMagic> d = disks(2);
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 900);
+    EXPECT_EQ(simArrays().size(), 0u);
+    EXPECT_LT(arrayOfType(NEL_RAID_STRIPE), 0);
+    for (const std::string& s : {kSerials[0], kSerials[1]}) {
+        const json r = must({{"cmd", "read-pattern"}, {"serial", s}, {"seed", 5}, {"first", 0}, {"count", 64}});
+        EXPECT_TRUE(r.value("match", false)) << s << ": " << r.dump();
+    }
+
+    // The same request once the controller takes it: sector 0 of each disk
+    // and the regions' first sectors are cleared.
+    d = disks(2);
+    ASSERT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 0);
+    for (const std::string& s : {kSerials[0], kSerials[1]}) {
+        const json r = must({{"cmd", "read-pattern"}, {"serial", s}, {"seed", 5}, {"first", 0}, {"count", 64}});
+        EXPECT_EQ(r.value("firstMismatch", -1), 0) << s << ": " << r.dump();
+        EXPECT_EQ(r.value("mismatches", 0), 1) << s << ": " << r.dump();
+    }
+}
+
+// --- Keeping the first disk's data -------------------------------------------
+
+TEST_F(CreateSim, MirrorKeepingTheFirstDisksData)
+{
+    must({{"cmd", "write-pattern"}, {"serial", kSerials[0]}, {"seed", 9}, {"first", 0}, {"count", 4096}});
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(2);
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_MIRROR, 1, &plan), 0);
+    EXPECT_EQ(V(plan.dw64MinMiB), V(plan.dw64MaxMiB));
+    EXPECT_EQ(create(NEL_RAID_MIRROR, d, V(plan.dw64MaxMiB) - 1, 0, "Kept", 1), 211);
+    ASSERT_EQ(create(NEL_RAID_MIRROR, d, V(plan.dw64MaxMiB), 0, "Kept", 1), 0);
+
+    const json a = simArrayNamed("Kept");
+    ASSERT_TRUE(a.is_object()) << simArrays().dump();
+    EXPECT_TRUE(a["members"][0]["sourceMark"].get<bool>()) << a.dump();
+    EXPECT_TRUE(a["members"][1]["outOfDate"].get<bool>()) << a.dump();
+    // The first disk's content is the array's, its first sector included.
+    const json r = must({{"cmd", "read-pattern"}, {"arrayName", "Kept"}, {"seed", 9}, {"first", 0}, {"count", 4096}});
+    EXPECT_TRUE(r.value("match", false)) << r.dump();
+    const json pairings = must({{"cmd", "arrays"}})["pairings"];
+    EXPECT_EQ(pairings.size(), 1u) << pairings.dump();
+}
+
+TEST_F(CreateSim, StripeAndSpanKeepingTheFirstDisksDataCopyItsLastSectors)
+{
+    ASSERT_EQ(qx_init(), 0);
+    const uint64_t cap = 4ull * 1024 * kMiB;
+    must({{"cmd", "write-pattern"}, {"serial", kSerials[0]}, {"seed", 3}, {"first", cap - 32}, {"count", 32}});
+    const json tail = must({{"cmd", "hash"}, {"serial", kSerials[0]}, {"first", cap - 32}, {"count", 32}});
+
+    std::vector<NelIndexMagic> d = disks(2);
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 1, &plan), 0);
+    EXPECT_EQ(V(plan.dw64MinMiB), (cap - 32) / kMiB + 1);
+    ASSERT_EQ(create(NEL_RAID_STRIPE, d, V(plan.dw64MinMiB), 64, "Grown", 1), 0);
+    const json a = simArrayNamed("Grown");
+    ASSERT_TRUE(a.is_object()) << simArrays().dump();
+    EXPECT_TRUE(a["migrationPending"].get<bool>());
+    const json& last = a["members"][1];
+    const uint64_t end = last["firstSector"].get<uint64_t>() + last["size"].get<uint64_t>();
+    EXPECT_EQ(must({{"cmd", "hash"}, {"serial", last["serial"]}, {"first", end - 32}, {"count", 32}})["hash"],
+              tail["hash"]);
+}
+
+TEST_F(CreateSim, SpanKeepingTheFirstDisksDataCopiesItsLastSectorsToTheSecondMember)
+{
+    ASSERT_EQ(qx_init(), 0);
+    const uint64_t cap = 4ull * 1024 * kMiB;
+    must({{"cmd", "write-pattern"}, {"serial", kSerials[0]}, {"seed", 3}, {"first", cap - 32}, {"count", 32}});
+    const json tail = must({{"cmd", "hash"}, {"serial", kSerials[0]}, {"first", cap - 32}, {"count", 32}});
+    std::vector<NelIndexMagic> d = disks(2);
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_SPAN, 1, &plan), 0);
+    ASSERT_EQ(create(NEL_RAID_SPAN, d, V(plan.dw64MinMiB) + 10, 0, "Joined", 1), 0);
+    const json a = simArrayNamed("Joined");
+    ASSERT_TRUE(a.is_object()) << simArrays().dump();
+    EXPECT_FALSE(a["migrationPending"].get<bool>());
+    ASSERT_EQ(a["members"].size(), 2u);
+    const json& second = a["members"][1];
+    EXPECT_EQ(must({{"cmd", "hash"}, {"serial", second["serial"]}, {"first", second["firstSector"]}, {"count", 32}})["hash"],
+              tail["hash"]);
+}
+
 }  // namespace

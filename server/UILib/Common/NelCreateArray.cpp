@@ -111,47 +111,52 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     if (!laid.ok())
         return NEL_ERR_BAD_SIZE;
 
-    // What is cleared once committed: sector 0 of a member disk without any
-    // virtual device (the keep-data disk keeps its content), and the first
-    // sector of every new region except the one that keeps the data.
-    const uint8_t ctrl = disks[0]->CtrlIndex();
-    std::vector<FirstSector> clear;
-    for (int i = 0; i < count; ++i)
-        if (disks[i]->VdCount() == 0 && !(keep && i == 0))
-            clear.push_back({ctrl, disks[i]->PacketId(), disks[i]->DriverId(), 0});
-    for (size_t m = 0; m < laid.members.size(); ++m) {
-        const NelMetaFixtureMember& fm = laid.members[m];
-        if (keep && m == 0)
-            continue;
-        if (fm.firstSector == 0 && disks[fm.disk]->VdCount() == 0 && !(keep && fm.disk == 0))
-            continue;  // sector 0 of the disk is already listed
-        clear.push_back({ctrl, disks[fm.disk]->PacketId(), disks[fm.disk]->DriverId(), fm.firstSector});
-    }
-
-    // Commands of the batch ahead of the metadata: the keep-data pairing of
-    // the whole first disk with its new region, and the copy of its last
-    // sectors (where its partition data may end) into the array.
+    // Keeping the data: the whole first disk is paired with its new region,
+    // and when the disk carried no metadata, its last sectors (where its
+    // partition data may end) are copied into the array: to the end of the
+    // last member, for a span to the start of the second.
     NelPhyDevice* first = disks[0];
-    const bool firstHadMetadata = first->HasMetadata();
+    const bool copyTail = keep && !first->HasMetadata() && first->Capacity() >= kNelMetaReservedSectors &&
+                          (striped || (type == NEL_RAID_SPAN && laid.members.size() > 1));
+    NelPhyDevice* tailDisk = nullptr;
+    uint64_t tailSector = 0;
+    if (copyTail) {
+        const NelMetaFixtureMember& to = type == NEL_RAID_SPAN ? laid.members[1] : laid.members.back();
+        tailDisk = disks[to.disk];
+        tailSector = type == NEL_RAID_SPAN ? to.firstSector : to.firstSector + to.size - kNelMetaReservedSectors;
+    }
+    const uint8_t ctrl = first->CtrlIndex();
     auto prelude = [&](NelUCmdPacket& batch) {
         if (!keep)
             return true;
-        const NelMetaFixtureMember& m0 = laid.members[0];
         const NelRegionRef whole{first->PacketId(), first->DriverId(), 255};
-        const NelRegionRef region{first->PacketId(), first->DriverId(), static_cast<uint8_t>(m0.slot)};
+        const NelRegionRef region{first->PacketId(), first->DriverId(), static_cast<uint8_t>(laid.members[0].slot)};
         if (!NelPairRegions(ctrl, whole, region, &batch))
             return false;
-        const bool copyTail = striped || (type == NEL_RAID_SPAN && laid.members.size() > 1);
-        if (!copyTail || firstHadMetadata || first->Capacity() < kNelMetaReservedSectors)
-            return true;
-        const NelMetaFixtureMember& to = type == NEL_RAID_SPAN ? laid.members[1] : laid.members.back();
-        const uint64_t target =
-            type == NEL_RAID_SPAN ? to.firstSector : to.firstSector + to.size - kNelMetaReservedSectors;
-        NelPhyDevice* dst = disks[to.disk];
-        return NelCopySectors(ctrl, NelDiskAddress(first->PacketId(), first->DriverId()),
+        return !copyTail ||
+               NelCopySectors(ctrl, NelDiskAddress(first->PacketId(), first->DriverId()),
                               first->Capacity() - kNelMetaReservedSectors,
-                              NelDiskAddress(dst->PacketId(), dst->DriverId()), target, &batch);
+                              NelDiskAddress(tailDisk->PacketId(), tailDisk->DriverId()), tailSector, &batch);
     };
+
+    // What is cleared once committed: sector 0 of a member disk without any
+    // virtual device (the keep-data disk keeps its content), and the first
+    // sector of every new region except the one that keeps the data; never
+    // the sectors that the copy of the batch has just written.
+    std::vector<FirstSector> clear;
+    auto clearAt = [&](const NelPhyDevice* pd, uint64_t sector) {
+        if (pd == tailDisk && sector == tailSector)
+            return;
+        for (const FirstSector& c : clear)
+            if (c.packetId == pd->PacketId() && c.driverId == pd->DriverId() && c.sector == sector)
+                return;
+        clear.push_back({ctrl, pd->PacketId(), pd->DriverId(), sector});
+    };
+    for (int i = 0; i < count; ++i)
+        if (disks[i]->VdCount() == 0 && !(keep && i == 0))
+            clearAt(disks[i], 0);
+    for (size_t m = keep ? 1 : 0; m < laid.members.size(); ++m)
+        clearAt(disks[laid.members[m].disk], laid.members[m].firstSector);
 
     for (int i = 0; i < count; ++i)
         std::memcpy(disks[i]->WorkingImage().data(), images[i].data(), kNelMetaImageSize);
