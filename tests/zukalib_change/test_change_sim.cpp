@@ -279,6 +279,13 @@ TEST_F(ChangeSim, BrokenMirrorIsRebuiltOntoANewDisk)
     EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target) ^ 1), 216);
     EXPECT_EQ(image("ZSIM1002"), before);
 
+    // A batch the driver refuses: 107, and the disk is left as it was.
+    must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", kOpBatch}, {"count", 1}});
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target)), 107);
+    EXPECT_EQ(image("ZSIM1002"), before);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+
     ASSERT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target)), 0);
     r1 = arrayOfType(NEL_RAID_MIRROR);
     ASSERT_GE(r1, 0);

@@ -534,7 +534,7 @@ void NelDeviceManage::WriteNeedRebootStatus()
 }
 
 int NelDeviceManage::Commit(const std::function<bool(NelUCmdPacket&)>& prelude,
-                            const std::function<void()>& afterSend)
+                            const std::function<void()>& afterSend, int sendFailure)
 {
     int rc = NEL_OK;
     {
@@ -558,7 +558,7 @@ int NelDeviceManage::Commit(const std::function<bool(NelUCmdPacket&)>& prelude,
         if (rc == NEL_OK && m_pController && !NelNotifyConfigChanged(ctrl, &batch))
             rc = NEL_ERR_CONFIG_COMMAND;
         if (rc == NEL_OK && !batch.CloseAndSend())
-            rc = NEL_ERR_CONFIG_COMMAND;
+            rc = sendFailure;
         for (NelPhyDevice* pd : m_pPDs)
             if (pd)
                 pd->MarkWritten();
@@ -715,7 +715,7 @@ int NelDeviceManage::RepairMirrorWithNewDisk(int array, uint16_t arrayMagic, int
     auto queuePairing = [&](NelUCmdPacket& batch) {
         return rc != NEL_OK || NelPairRegions(ctrl, pairing, pairing, &batch);
     };
-    return RepairResult(rc, Commit(queuePairing));
+    return RepairResult(rc, Commit(queuePairing, {}, NEL_ERR_BATCH_SEND));
 }
 
 int NelDeviceManage::RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic)
@@ -740,7 +740,7 @@ int NelDeviceManage::RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int 
     if (pd->Flags() == NEL_PD_FAILED)
         return NEL_ERR_DEVICE_FAILED;
     const int rc = static_cast<NelRaid5*>(ra)->RepairWithNewDisk(pd);
-    return RepairResult(rc, Commit());
+    return RepairResult(rc, Commit({}, {}, NEL_ERR_BATCH_SEND));
 }
 
 int NelDeviceManage::RepairRaid01WithNewDisks(int array, uint16_t magic, int count, const NelIndexMagic* devices)
@@ -779,7 +779,7 @@ int NelDeviceManage::RepairRaid01WithNewDisks(int array, uint16_t magic, int cou
             NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
         return NEL_ERR_BAD_BLOCK_SIZE;
     }
-    return Commit();
+    return Commit({}, {}, NEL_ERR_BATCH_SEND);
 }
 
 // ---------------------------------------------------------------------------

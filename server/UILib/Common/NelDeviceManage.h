@@ -144,9 +144,10 @@ private:
     // notification, batch) and rescans. Returns 0, 900 or 801. `prelude`
     // queues commands ahead of the metadata into the open batch (false:
     // nothing is sent, 900); `afterSend` runs once the batch was sent
-    // successfully, before the rescan.
+    // successfully, before the rescan. A batch that cannot be sent gives
+    // sendFailure (107 for the operations that build their own batch).
     int Commit(const std::function<bool(NelUCmdPacket&)>& prelude = {},
-               const std::function<void()>& afterSend = {});
+               const std::function<void()>& afterSend = {}, int sendFailure = 900);
     // The size limits of a planned array; the caller holds the lock.
     int PlanArrayCreate(int count, const NelIndexMagic* devices, uint8_t raidType, int keepData,
                         NelArrayCreateInfo* out);
