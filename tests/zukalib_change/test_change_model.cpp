@@ -178,4 +178,38 @@ TEST(ChangeModel, SpareEntryAndMemberLists)
     }
 }
 
+// An array converted from an older metadata version is removed whole: every
+// member's image is zeroed, and only a mirror's disks keep their first
+// sectors.
+TEST(ChangeModel, RemovedConvertedArrayZeroesEveryImage)
+{
+    for (uint8_t type : {NEL_RAID_MIRROR, NEL_RAID_STRIPE}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto disks = makeDisks(2, kCapacity);
+        NelMetaOldSpec spec;
+        spec.raidType = type;
+        spec.memberCount = 2;
+        spec.regionSize = 300000;
+        for (int i = 0; i < 2; ++i)
+            spec.memberIds[i] = disks[static_cast<size_t>(i)].diskId();
+        Model m;
+        for (int i = 0; i < 2; ++i) {
+            NelMetaOldSpec one = spec;
+            one.diskId = spec.memberIds[i];
+            one.position = static_cast<uint8_t>(i);
+            one.source = type == NEL_RAID_MIRROR && i == 0;
+            NelMetaBuildOldImage(NelMetaBytes(disks[static_cast<size_t>(i)].image.data(), kNelMetaImageSize), one);
+            m.addDisk(disks[static_cast<size_t>(i)]);
+        }
+        m.build();
+        ASSERT_EQ(m.raid().size(), 1u);
+        ASSERT_FALSE(m.raid()[0]->IsVersion3());
+        ASSERT_EQ(m.raid()[0]->Remove(), NEL_OK);
+        for (auto* pd : m.disks) {
+            EXPECT_TRUE(imageZero(pd));
+            EXPECT_EQ((pd->Flags() & NEL_PD_CLEAR_FIRST_SECTOR) != 0, type != NEL_RAID_MIRROR);
+        }
+    }
+}
+
 }  // namespace
