@@ -212,4 +212,52 @@ TEST(ChangeModel, RemovedConvertedArrayZeroesEveryImage)
     }
 }
 
+// A two-disk RAID 0+1 (members 0 and 3 on the first disk, 1 and 2 on the
+// second) that lost its second disk: both missing members go to one new
+// disk, and a list that would put either on its partner's disk is refused.
+TEST(ChangeModel, Raid01MissingMembersAreNeverPlacedOnTheirPartnersDisk)
+{
+    auto disks = makeDisks(3, kCapacity);
+    NelMetaFixtureSpec spec;
+    spec.raidType = NEL_RAID_RAID01;
+    spec.sizeMiB = 100;
+    spec.blockKiB = 16;
+    spec.name = "R";
+    ASSERT_TRUE(layArray(disks, {0, 1}, spec).ok());
+    struct Case {
+        std::vector<int> list;
+        int code;
+    };
+    for (const Case& c : {Case{{0, 2}, NEL_ERR_BAD_BLOCK_SIZE}, Case{{2}, NEL_OK}}) {
+        Model m;
+        buildFrom(m, disks);
+        auto* r = static_cast<NelRaid01*>(m.raid().at(0));
+        m.deleteDisk(m.disks[1]);
+        r->Update();
+        ASSERT_EQ(r->CheckRepair(), NEL_OK);
+        NelPhyDevice* list[2] = {};
+        for (size_t i = 0; i < c.list.size(); ++i)
+            list[i] = c.list[i] == 0 ? m.disks[0] : m.disks[1];  // ZD2 is now the second disk
+        std::vector<uint8_t> before(m.disks[1]->WorkingImage().begin(), m.disks[1]->WorkingImage().end());
+        EXPECT_EQ(r->RepairWithNewDisks(list, static_cast<int>(c.list.size())), c.code);
+        const NelMetaConstImage img(m.disks[1]->WorkingImage());
+        if (c.code != NEL_OK) {
+            EXPECT_EQ(std::memcmp(before.data(), m.disks[1]->WorkingImage().data(), before.size()), 0);
+            continue;
+        }
+        ASSERT_EQ(img.entryCount(), 2);
+        EXPECT_EQ(img.entry(0).position(), 1);
+        EXPECT_EQ(img.entry(1).position(), NelMetaBits::PositionMirrorHalf | 0);
+        EXPECT_GE(img.entry(1).firstSector(), img.entry(0).firstSector() + img.entry(0).size());
+        EXPECT_EQ(img.entry(0).blockSectors(), 32u);
+        // The survivors on the first disk are the sources of both pairs.
+        const NelMetaConstImage first(m.disks[0]->WorkingImage());
+        for (unsigned slot = 0; slot < 2; ++slot) {
+            EXPECT_NE(first.entry(slot).sourceMark(), 0u);
+            for (unsigned i = 0; i < 4; ++i)
+                EXPECT_EQ(first.entry(slot).memberId(i), img.entry(0).memberId(i));
+        }
+    }
+}
+
 }  // namespace

@@ -766,7 +766,7 @@ int NelRaid01::RepairWithNewDisks(NelPhyDevice* const* disks, int count)
             std::swap(target[0], target[1]);
     }
     for (int k = 0; k < nMissing; ++k)
-        if (target[k] == partnerDisk(missing[k]) || HasDisk(target[k]))
+        if (target[k] == partnerDisk(missing[k]))
             return NEL_ERR_BAD_BLOCK_SIZE;
 
     // Regions: the first free fragment, largest first, that holds the
