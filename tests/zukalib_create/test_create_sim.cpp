@@ -296,6 +296,35 @@ TEST_F(CreateSim, RefusedBatchChangesNoDisk)
     }
 }
 
+// A second array on disks that already carry one takes the space after it
+// and leaves the first array's data alone; a third finds no entry slot.
+TEST_F(CreateSim, SecondArrayBesideAnExistingOne)
+{
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(2);
+    ASSERT_EQ(create(NEL_RAID_MIRROR, d, 100, 0, "First"), 0);
+    must({{"cmd", "write-pattern"}, {"arrayName", "First"}, {"seed", 4}, {"first", 0}, {"count", 100 * kMiB}});
+
+    d = disks(2);
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 0, &plan), 0);
+    EXPECT_EQ(V(plan.dw64MaxMiB), 2 * (4 * 1024 * kMiB - 32 - 100 * kMiB) / kMiB);
+    ASSERT_EQ(create(NEL_RAID_STRIPE, d, 200, 64, "Second"), 0);
+    const json a = simArrayNamed("Second");
+    ASSERT_TRUE(a.is_object()) << simArrays().dump();
+    for (const json& m : a["members"]) {
+        EXPECT_EQ(m["firstSector"], 100 * kMiB) << a.dump();
+        EXPECT_EQ(m["slot"], 1) << a.dump();
+    }
+    const json r =
+        must({{"cmd", "read-pattern"}, {"arrayName", "First"}, {"seed", 4}, {"first", 0}, {"count", 100 * kMiB}});
+    EXPECT_TRUE(r.value("match", false)) << r.dump();
+
+    d = disks(2);
+    EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 0, &plan), 207);
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "Third"), 207);
+}
+
 // --- Keeping the first disk's data -------------------------------------------
 
 TEST_F(CreateSim, MirrorKeepingTheFirstDisksData)
