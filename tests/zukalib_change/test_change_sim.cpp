@@ -2,6 +2,7 @@
 // simulator: removing arrays, mirror spares and the repair with a spare,
 // and a batch the driver refuses.
 #include "ApiQueries.h"
+#include "NelDeviceManage.h"
 #include "NelDriver.h"
 #include "NelRaidApi.h"
 #include "SimProcess.h"
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using zem::simtest::json;
@@ -370,6 +373,36 @@ TEST_F(ChangeSim, Raid01IsRebuiltOntoANewDiskButNotOntoThePartnersDisk)
     EXPECT_EQ(serialAt(r, 1), "ZSIM2000");
     EXPECT_EQ(mismatches({{"arrayName", "R"}}, 10, 0, 4096), 0);
     EXPECT_EQ(consistency(), "");
+}
+
+// While another thread holds the model, removing arrays and adding a spare
+// give 107, the other changes 106, and nothing is changed.
+TEST_F(ChangeSim, ChangesWaitingTooLongForTheModelChangeNothing)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    ASSERT_EQ(qx_init(), 0);
+    const int r1 = arrayOfType(NEL_RAID_MIRROR), spare = slotOf("ZSIM1002");
+    const uint16_t am = arrayMagic(r1), dm = pdMagic(spare);
+    NelDeviceManage* manager = NelCurrentManager();
+    ASSERT_NE(manager, nullptr);
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        ASSERT_TRUE(manager->m_NelRWLock.writeLock());
+        held.set_value();
+        release.get_future().wait();
+        manager->m_NelRWLock.writeUnlock();
+    });
+    held.get_future().wait();
+    NelIndexMagic list[] = {ref(r1, am)};
+    int results[1] = {-1};
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, list, results), 107);
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, am, spare, dm), 107);
+    EXPECT_EQ(qx_repair_mirror_with_spare_MIRELII(r1, am), 106);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);
+    EXPECT_EQ(arrayInfo(r1).byMemberCount, 2);
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, am, spare, dm), 0) << "the lock is free again";
 }
 
 }  // namespace
