@@ -349,26 +349,43 @@ TEST_F(CreateSim, MirrorKeepingTheFirstDisksData)
     EXPECT_EQ(pairings.size(), 1u) << pairings.dump();
 }
 
-TEST_F(CreateSim, StripeAndSpanKeepingTheFirstDisksDataCopyItsLastSectors)
+struct KeepCase {
+    uint8_t type;
+    size_t disks;
+};
+
+class CreateKeepingData : public CreateSim, public ::testing::WithParamInterface<KeepCase> {};
+
+// The striped types keeping the first disk's data are marked for the
+// migration, and the disk's last sectors are copied to the end of the last
+// member's region.
+TEST_P(CreateKeepingData, MarkedForMigrationWithTheLastSectorsCopied)
 {
+    const KeepCase c = GetParam();
     ASSERT_EQ(qx_init(), 0);
     const uint64_t cap = 4ull * 1024 * kMiB;
     must({{"cmd", "write-pattern"}, {"serial", kSerials[0]}, {"seed", 3}, {"first", cap - 32}, {"count", 32}});
     const json tail = must({{"cmd", "hash"}, {"serial", kSerials[0]}, {"first", cap - 32}, {"count", 32}});
 
-    std::vector<NelIndexMagic> d = disks(2);
+    std::vector<NelIndexMagic> d = disks(c.disks);
     NelArrayCreateInfo plan{};
-    ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 1, &plan), 0);
+    ASSERT_EQ(qx_get_array_create_info_by_pds(static_cast<int>(c.disks), d.data(), c.type, 1, &plan), 0);
     EXPECT_EQ(V(plan.dw64MinMiB), (cap - 32) / kMiB + 1);
-    ASSERT_EQ(create(NEL_RAID_STRIPE, d, V(plan.dw64MinMiB), 64, "Grown", 1), 0);
+    EXPECT_EQ(create(c.type, d, V(plan.dw64MinMiB) - 1, 64, "Grown", 1), 211);
+    ASSERT_EQ(create(c.type, d, V(plan.dw64MinMiB), 64, "Grown", 1), 0);
     const json a = simArrayNamed("Grown");
     ASSERT_TRUE(a.is_object()) << simArrays().dump();
     EXPECT_TRUE(a["migrationPending"].get<bool>());
-    const json& last = a["members"][1];
+    const json& last = a["members"].back();
     const uint64_t end = last["firstSector"].get<uint64_t>() + last["size"].get<uint64_t>();
     EXPECT_EQ(must({{"cmd", "hash"}, {"serial", last["serial"]}, {"first", end - 32}, {"count", 32}})["hash"],
               tail["hash"]);
+    EXPECT_EQ(must({{"cmd", "arrays"}})["pairings"].size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Striped, CreateKeepingData,
+                         ::testing::Values(KeepCase{NEL_RAID_STRIPE, 2}, KeepCase{NEL_RAID_RAID5, 3},
+                                           KeepCase{NEL_RAID_RAID01, 4}));
 
 TEST_F(CreateSim, SpanKeepingTheFirstDisksDataCopiesItsLastSectorsToTheSecondMember)
 {
