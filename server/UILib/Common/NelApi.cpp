@@ -336,6 +336,80 @@ int qx_get_array_create_info_by_pds(int count, NelIndexMagic* devices, int raidT
     return dm->GetArrayCreateInfo(count, devices, static_cast<uint8_t>(raidType), keepData, out);
 }
 
+namespace {
+
+// Bounds of the member count of each create export, and the code that a
+// null device list or name gets.
+struct CreateBounds {
+    int least, most;
+    bool even;
+    int nullCode;
+};
+
+int createArray(uint8_t type, const CreateBounds& b, int count, const NelIndexMagic* devices, unsigned sizeLow,
+                unsigned sizeHigh, int blockKiB, unsigned option, const char* name, int keepData, int flag2)
+{
+    NEL_NEED_MANAGER();
+    if (count < b.least)
+        return NEL_ERR_TOO_FEW_DISKS;
+    if (count > b.most)
+        return NEL_ERR_TOO_MANY_DISKS;
+    if (b.even && count % 2 != 0)
+        return NEL_ERR_ODD_DISKS;
+    if (!devices || !name)
+        return b.nullCode;
+    NelCreateParams req{};
+    req.nMemberCount = count;
+    for (int i = 0; i < count; ++i)
+        req.members[i] = devices[i];
+    std::strncpy(req.szName, name, sizeof req.szName);
+    req.dwSizeMiBLow = sizeLow;
+    req.dwSizeMiBHigh = sizeHigh;
+    req.dwRaid5Option = option;
+    req.dwKeepData = keepData != 0 ? 1 : 0;
+    req.dwLastArgument = static_cast<uint32_t>(flag2);
+    req.byRaidType = type;
+    req.byBlockKiB = static_cast<uint8_t>(blockKiB);
+    return dm->CreateArray(req);
+}
+
+}  // namespace
+
+int qx_create_span_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, char* name,
+                           int keepData)
+{
+    return createArray(NEL_RAID_SPAN, {1, 4, false, NEL_ERR_NOT_FOUND}, count, devices, sizeLow, sizeHigh, 0, 0,
+                       name, keepData, 0);
+}
+
+int qx_create_stripe_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, int blockKiB,
+                             char* name, int keepData)
+{
+    return createArray(NEL_RAID_STRIPE, {2, 4, false, NEL_ERR_INVALID_ARG}, count, devices, sizeLow, sizeHigh,
+                       blockKiB, 0, name, keepData, 0);
+}
+
+int qx_create_mirror_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, char* name,
+                             int keepData)
+{
+    return createArray(NEL_RAID_MIRROR, {2, 3, false, NEL_ERR_INVALID_ARG}, count, devices, sizeLow, sizeHigh, 0,
+                       0, name, keepData, 0);
+}
+
+int qx_create_raid01_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, int blockKiB,
+                             char* name, int keepData)
+{
+    return createArray(NEL_RAID_RAID01, {2, 4, true, NEL_ERR_NOT_FOUND}, count, devices, sizeLow, sizeHigh,
+                       blockKiB, 0, name, keepData, 0);
+}
+
+int qx_create_raid5_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh, int blockKiB,
+                            unsigned option, char* name, int keepData, int flag2)
+{
+    return createArray(NEL_RAID_RAID5, {3, 4, false, NEL_ERR_INVALID_ARG}, count, devices, sizeLow, sizeHigh,
+                       blockKiB, option, name, keepData, flag2);
+}
+
 int qx_get_partition_info(int kind, int index, int magic, NelPartitionInfo* out)
 {
     NEL_NEED_MANAGER();
@@ -411,4 +485,71 @@ int qx_get_PD_SMART_status_MIRELII(int device, int magic, unsigned char* status)
     if (!diskSlot(device))
         return NEL_ERR_NOT_FOUND;
     return dm->SmartStatus(device, magic16(magic), status);
+}
+
+int qx_remove_raid_MIRELII(int count, NelIndexMagic* arrays, int* results)
+{
+    NEL_NEED_MANAGER();
+    if (count < 0 || count > 31)
+        return NEL_ERR_INVALID_ARG;
+    if (count == 0)
+        return NEL_OK;
+    if (!arrays || !results)
+        return NEL_ERR_NOT_FOUND;
+    return dm->RemoveArrays(count, arrays, results);
+}
+
+int qx_mirror_add_spare_MIRELII(int array, int arrayMagic, int device, int deviceMagic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array) || !diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->MirrorAddSpare(array, magic16(arrayMagic), device, magic16(deviceMagic));
+}
+
+int qx_mirror_remove_spare_MIRELII(int array, int magic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    return dm->MirrorRemoveSpare(array, magic16(magic));
+}
+
+int qx_repair_mirror_with_spare_MIRELII(int array, int magic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    return dm->RepairMirrorWithSpare(array, magic16(magic));
+}
+
+int qx_repair_mirror_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array) || !diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->RepairMirrorWithNewDisk(array, magic16(arrayMagic), device, magic16(deviceMagic));
+}
+
+int qx_repair_raid5_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array) || !diskSlot(device))
+        return NEL_ERR_NOT_FOUND;
+    return dm->RepairRaid5WithNewDisk(array, magic16(arrayMagic), device, magic16(deviceMagic));
+}
+
+int qx_repair_broken_raid01_MIRELII(int array, int magic, int count, NelIndexMagic* devices)
+{
+    NEL_NEED_MANAGER();
+    if (!arraySlot(array))
+        return NEL_ERR_NOT_FOUND;
+    // No model holds more disks than the table: a longer list is refused
+    // before it is read.
+    if (count < 0 || count > NelDeviceManage::kDeviceSlots || (count > 0 && !devices))
+        return NEL_ERR_INVALID_ARG;
+    for (int i = 0; i < count; ++i)
+        if (!diskSlot(devices[i].nIndex))
+            return NEL_ERR_NOT_FOUND;
+    return dm->RepairRaid01WithNewDisks(array, magic16(magic), count, devices);
 }

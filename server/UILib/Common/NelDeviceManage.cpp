@@ -533,12 +533,15 @@ void NelDeviceManage::WriteNeedRebootStatus()
     m_pRebootKey->setBinary(kNelRebootValue, status, sizeof status);
 }
 
-int NelDeviceManage::Commit()
+int NelDeviceManage::Commit(const std::function<bool(NelUCmdPacket&)>& prelude,
+                            const std::function<void()>& afterSend, int sendFailure)
 {
     int rc = NEL_OK;
     {
         NelUCmdPacket batch(this);
         batch.Open();
+        if (prelude && !prelude(batch))
+            rc = NEL_ERR_CONFIG_COMMAND;
         WriteNeedRebootStatus();
         const int ctrl = m_pController ? m_pController->CtrlIndex() : 0;
         std::vector<uint8_t> records;
@@ -550,15 +553,17 @@ int NelDeviceManage::Commit()
                 ++count;
             }
         }
-        if (count > 0 && !NelWriteMetadata(ctrl, records.data(), count, &batch))
+        if (rc == NEL_OK && count > 0 && !NelWriteMetadata(ctrl, records.data(), count, &batch))
             rc = NEL_ERR_CONFIG_COMMAND;
         if (rc == NEL_OK && m_pController && !NelNotifyConfigChanged(ctrl, &batch))
             rc = NEL_ERR_CONFIG_COMMAND;
         if (rc == NEL_OK && !batch.CloseAndSend())
-            rc = NEL_ERR_CONFIG_COMMAND;
+            rc = sendFailure;
         for (NelPhyDevice* pd : m_pPDs)
             if (pd)
                 pd->MarkWritten();
+        if (rc == NEL_OK && afterSend)
+            afterSend();
     }
     if (!UpdateDMAfterNotifyBusChanged())
         NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
@@ -580,6 +585,201 @@ int NelDeviceManage::ClearPdConf(int count, const NelIndexMagic* devices)
     for (int i = 0; i < count; ++i)
         Pd(devices[i].nIndex)->ClearWorkingImage();
     return Commit();
+}
+
+void NelDeviceManage::ClearMarkedFirstSectors()
+{
+    for (NelPhyDevice* pd : m_pPDs)
+        if (pd && !pd->IsFailed() && !pd->ClearFirstSectors())
+            NelUiLog(2, "Clear first sectors of disk %d failed\n", static_cast<int>(pd->Slot()));
+}
+
+int NelDeviceManage::RemoveArrays(int count, const NelIndexMagic* arrays, int* results)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_BATCH_SEND;
+    for (int i = 0; i < count; ++i)
+        for (int j = i + 1; j < count; ++j)
+            if (arrays[i].nIndex == arrays[j].nIndex)
+                return NEL_ERR_NOT_FOUND;
+    bool allRemoved = true;
+    for (int i = 0; i < count; ++i) {
+        NelRaidArray* ra = nullptr;
+        int rc = LookUpArray(arrays[i].nIndex, arrays[i].wMagic, &ra);
+        if (rc == NEL_OK && ra->IsFreeDisk())
+            rc = NEL_ERR_NOT_FOUND;
+        else if (rc == NEL_OK && ra->SystemState() == 2)
+            rc = NEL_ERR_ARRAY_HOLDS_SYSTEM;
+        else if (rc == NEL_OK)
+            rc = ra->Remove();
+        results[i] = rc;
+        allRemoved = allRemoved && rc == NEL_OK;
+    }
+    const int rc = Commit({}, [this] { ClearMarkedFirstSectors(); });
+    return rc == NEL_OK && !allRemoved ? NEL_ERR_NOT_ALL_REMOVED : rc;
+}
+
+int NelDeviceManage::LookUpArray(int array, uint16_t magic, NelRaidArray** out) const
+{
+    NelRaidArray* ra = Ra(array);
+    if (!ra)
+        return NEL_ERR_NOT_FOUND;
+    if (ra->Magic() != magic)
+        return NEL_ERR_MAGIC;
+    *out = ra;
+    return NEL_OK;
+}
+
+// The spare operations commit whatever they returned; a failed commit turns
+// a success into 900.
+static int SpareResult(int rc, int commit)
+{
+    return rc == NEL_OK && commit != NEL_OK ? NEL_ERR_CONFIG_COMMAND : rc;
+}
+
+int NelDeviceManage::MirrorAddSpare(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_BATCH_SEND;
+    NelRaidArray* ra = nullptr;
+    int rc = LookUpArray(array, arrayMagic, &ra);
+    NelPhyDevice* pd = Pd(device);
+    if (rc == NEL_OK && !pd)
+        rc = NEL_ERR_NOT_FOUND;
+    else if (rc == NEL_OK && pd->Magic() != deviceMagic)
+        rc = NEL_ERR_MAGIC;
+    else if (rc == NEL_OK && pd->SystemState() == 2)
+        rc = NEL_ERR_DISK_HOLDS_SYSTEM;
+    else if (rc == NEL_OK && ra->RaidType() != NEL_RAID_MIRROR)
+        rc = NEL_ERR_UNSUPPORTED_TYPE;
+    else if (rc == NEL_OK)
+        rc = static_cast<NelRaid1*>(ra)->AddSpare(pd);
+    return SpareResult(rc, Commit());
+}
+
+int NelDeviceManage::MirrorRemoveSpare(int array, uint16_t magic)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_LOCK_TIMEOUT;
+    NelRaidArray* ra = nullptr;
+    if (const int rc = LookUpArray(array, magic, &ra); rc != NEL_OK)
+        return rc;
+    if (ra->RaidType() != NEL_RAID_MIRROR)
+        return NEL_ERR_INVALID_ARG;
+    const int rc = static_cast<NelRaid1*>(ra)->RemoveSpare();
+    return SpareResult(rc, Commit());
+}
+
+int NelDeviceManage::RepairMirrorWithSpare(int array, uint16_t magic)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_LOCK_TIMEOUT;
+    NelRaidArray* ra = nullptr;
+    if (const int rc = LookUpArray(array, magic, &ra); rc != NEL_OK)
+        return rc;
+    if (ra->RaidType() != NEL_RAID_MIRROR)
+        return NEL_ERR_UNSUPPORTED_TYPE;
+    const int rc = static_cast<NelRaid1*>(ra)->RepairWithSpare();
+    return SpareResult(rc, Commit());
+}
+
+// The repairs onto a new disk commit whatever the operation returned; a
+// failed commit replaces the operation's code.
+static int RepairResult(int rc, int commit)
+{
+    return commit != NEL_OK ? commit : rc;
+}
+
+int NelDeviceManage::RepairMirrorWithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_LOCK_TIMEOUT;
+    NelRaidArray* ra = Ra(array);
+    NelPhyDevice* pd = Pd(device);
+    if (!ra || !pd)
+        return NEL_ERR_NOT_FOUND;
+    if (ra->Magic() != arrayMagic || pd->Magic() != deviceMagic)
+        return NEL_ERR_MAGIC;
+    if (pd->SystemState() == 2)
+        return NEL_ERR_DISK_HOLDS_SYSTEM;
+    if (ra->RaidType() != NEL_RAID_MIRROR)
+        return NEL_ERR_UNSUPPORTED_TYPE;
+    NelRegionRef pairing{};
+    const int rc = static_cast<NelRaid1*>(ra)->RepairWithNewDisk(pd, &pairing);
+    const int ctrl = ra->CtrlIndex();
+    auto queuePairing = [&](NelUCmdPacket& batch) {
+        return rc != NEL_OK || NelPairRegions(ctrl, pairing, pairing, &batch);
+    };
+    return RepairResult(rc, Commit(queuePairing, {}, NEL_ERR_BATCH_SEND));
+}
+
+int NelDeviceManage::RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_LOCK_TIMEOUT;
+    NelRaidArray* ra = Ra(array);
+    if (!ra)
+        return NEL_ERR_NOT_FOUND;
+    NelPhyDevice* pd = Pd(device);
+    if (!pd)
+        return NEL_ERR_NO_DEVICE;
+    if (ra->Magic() != arrayMagic || pd->Magic() != deviceMagic)
+        return NEL_ERR_MAGIC;
+    if (pd->SystemState() == 2)
+        return NEL_ERR_DISK_HOLDS_SYSTEM;
+    if (ra->RaidType() != NEL_RAID_RAID5)
+        return NEL_ERR_UNSUPPORTED_TYPE;
+    if (const int rc = ra->CheckRepair(); rc != NEL_OK)
+        return rc;
+    if (pd->Flags() == NEL_PD_FAILED)
+        return NEL_ERR_DEVICE_FAILED;
+    const int rc = static_cast<NelRaid5*>(ra)->RepairWithNewDisk(pd);
+    return RepairResult(rc, Commit({}, {}, NEL_ERR_BATCH_SEND));
+}
+
+int NelDeviceManage::RepairRaid01WithNewDisks(int array, uint16_t magic, int count, const NelIndexMagic* devices)
+{
+    WriteGuard lock(m_NelRWLock);
+    if (!lock.held())
+        return NEL_ERR_LOCK_TIMEOUT;
+    if (count < 0 || count > m_byPdCount)
+        return NEL_ERR_INVALID_ARG;
+    for (int i = 0; i < count; ++i)
+        if (devices[i].nIndex < 0 || devices[i].nIndex >= kDeviceSlots)
+            return NEL_ERR_NOT_FOUND;
+    NelRaidArray* ra = nullptr;
+    if (const int rc = LookUpArray(array, magic, &ra); rc != NEL_OK)
+        return rc;
+    if (ra->RaidType() != NEL_RAID_RAID01)
+        return NEL_ERR_UNSUPPORTED_TYPE;
+    if (const int rc = ra->CheckRepair(); rc != NEL_OK)
+        return rc;
+    NelPhyDevice* disks[kDeviceSlots] = {};
+    for (int i = 0; i < count; ++i) {
+        NelPhyDevice* pd = Pd(devices[i].nIndex);
+        if (!pd)
+            return NEL_ERR_NO_DEVICE;
+        if (pd->Magic() != devices[i].wMagic)
+            return NEL_ERR_MAGIC;
+        if (pd->IsFailed())
+            return NEL_ERR_DEVICE_FAILED;
+        if (pd->SystemState() == 2)
+            return NEL_ERR_DISK_HOLDS_SYSTEM;
+        disks[i] = pd;
+    }
+    if (static_cast<NelRaid01*>(ra)->RepairWithNewDisks(disks, count) != NEL_OK) {
+        // Whatever the placement wrote goes with the rescan.
+        if (!UpdateDMAfterNotifyBusChanged())
+            NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
+        return NEL_ERR_BAD_BLOCK_SIZE;
+    }
+    return Commit({}, {}, NEL_ERR_BATCH_SEND);
 }
 
 // ---------------------------------------------------------------------------
@@ -1001,6 +1201,12 @@ int NelDeviceManage::GetArrayCreateInfo(int count, const NelIndexMagic* devices,
     ReadGuard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
+    return PlanArrayCreate(count, devices, raidType, keepData, out);
+}
+
+int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, uint8_t raidType, int keepData,
+                                     NelArrayCreateInfo* out)
+{
     if (count < 1 || count > NelRaidArray::kMaxMembers)
         return NEL_ERR_NOT_FOUND;
     NelPhyDevice* disks[NelRaidArray::kMaxMembers] = {};

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -90,6 +91,19 @@ public:
 
     // Zeroes the listed disks' working images and commits.
     int ClearPdConf(int count, const NelIndexMagic* devices);
+    // Removes the listed arrays; results[i] receives each array's code.
+    // 217 when the commit succeeded but some array was not removed.
+    int RemoveArrays(int count, const NelIndexMagic* arrays, int* results);
+    // Mirror spares and the repair of a mirror with its spare.
+    int MirrorAddSpare(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
+    int MirrorRemoveSpare(int array, uint16_t magic);
+    int RepairMirrorWithSpare(int array, uint16_t magic);
+    // Rebuilds a broken mirror or RAID 5 onto a region of a disk.
+    int RepairMirrorWithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
+    int RepairRaid5WithNewDisk(int array, uint16_t arrayMagic, int device, uint16_t deviceMagic);
+    int RepairRaid01WithNewDisks(int array, uint16_t magic, int count, const NelIndexMagic* devices);
+    // Creates an array of the request's type over its disks (NelCreateArray.cpp).
+    int CreateArray(const NelCreateParams& request);
 
     // Whether the model has no controller or its controller raises events;
     // read without the lock.
@@ -127,9 +141,23 @@ private:
     bool MergeVDArray();
     void DiscardScanLists();
     // Commits the changed working images (Need Reboot Status, metadata,
-    // notification, batch) and rescans. Returns 0, 900 or 801.
-    int Commit();
+    // notification, batch) and rescans. Returns 0, 900 or 801. `prelude`
+    // queues commands ahead of the metadata into the open batch (false:
+    // nothing is sent, 900); `afterSend` runs once the batch was sent
+    // successfully, before the rescan. A batch that cannot be sent gives
+    // sendFailure (107 for the operations that build their own batch).
+    int Commit(const std::function<bool(NelUCmdPacket&)>& prelude = {},
+               const std::function<void()>& afterSend = {}, int sendFailure = 900);
+    // The size limits of a planned array; the caller holds the lock.
+    int PlanArrayCreate(int count, const NelIndexMagic* devices, uint8_t raidType, int keepData,
+                        NelArrayCreateInfo* out);
     void WriteNeedRebootStatus();
+    // Clears the first sectors the edits asked for, on every disk that has
+    // not failed; run only once a commit was sent, so that a failed commit
+    // leaves the arrays it would have removed with their first sectors.
+    void ClearMarkedFirstSectors();
+    // The array in the slot with the magic: 200, 216, or 0 with *out set.
+    int LookUpArray(int array, uint16_t magic, NelRaidArray** out) const;
 
     // Under the lock the guard takes: the SMART object, the disk in the slot
     // and its magic checked, then fn(disk).

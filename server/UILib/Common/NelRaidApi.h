@@ -31,6 +31,14 @@ NEL_API int qx_get_PD_magicNum(int device, unsigned short* out);
 NEL_API int qx_get_PD_Conf(int device, int magic, NelPdConf* out);
 NEL_API int qx_get_protect_free_info_by_pd(int device, NelFreeSpaceInfo** list);
 NEL_API int qx_clear_PD_Conf(int count, NelIndexMagic* devices);
+// Removes arrays; results[i] receives the code of arrays[i].
+NEL_API int qx_remove_raid_MIRELII(int count, NelIndexMagic* arrays, int* results);
+NEL_API int qx_mirror_add_spare_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+NEL_API int qx_mirror_remove_spare_MIRELII(int array, int magic);
+NEL_API int qx_repair_mirror_with_spare_MIRELII(int array, int magic);
+NEL_API int qx_repair_mirror_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+NEL_API int qx_repair_raid5_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+NEL_API int qx_repair_broken_raid01_MIRELII(int array, int magic, int count, NelIndexMagic* devices);
 
 NEL_API int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* out);
 NEL_API int qx_get_array_info(int array, NelArrayInfo* out);
@@ -39,6 +47,18 @@ NEL_API int qx_get_sorted_array_index(int* count, unsigned char list[32]);
 NEL_API int qx_get_vd_info_by_array_pos(int array, int position, NelVdInfo* out);
 NEL_API int qx_get_vd_info_by_pd_logic_index(int device, int index, NelVdInfo* out);
 NEL_API int qx_get_SMR_Handles(NelSmrHandle* list);
+// Creation of arrays; sizes in MiB as two words, low first; a flag of 1
+// keeps the first disk's data as the array's content.
+NEL_API int qx_create_span_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                   char* name, int keepData);
+NEL_API int qx_create_stripe_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                     int blockKiB, char* name, int keepData);
+NEL_API int qx_create_mirror_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                     char* name, int keepData);
+NEL_API int qx_create_raid01_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                     int blockKiB, char* name, int keepData);
+NEL_API int qx_create_raid5_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                    int blockKiB, unsigned option, char* name, int keepData, int flag2);
 NEL_API int qx_get_array_create_info_by_pds(int count, NelIndexMagic* devices, int raidType, int keepData,
                                             NelArrayCreateInfo* out);
 

@@ -439,6 +439,408 @@ void NelRaidArray::ForgetDisk(NelPhyDevice* disk)
 }
 
 // ---------------------------------------------------------------------------
+// Membership operations
+
+namespace {
+
+// Array state bits a stand-alone region drops, and the ones it carries.
+constexpr uint16_t kStandaloneDropped = (1u << 2) | (1u << 3) | (1u << 7) | (1u << 10) | (1u << 11);
+constexpr uint16_t kStandaloneKept = (1u << 0) | (1u << 1);
+// Array state bits a member that is rebuilt from a survivor drops.
+constexpr uint16_t kRebuildDropped = (1u << 10) | (1u << 11);
+
+void RemoveMemberEntry(NelVirDevice* vd)
+{
+    NelPhyDevice* disk = vd->Disk();
+    if (disk && NelMetaRemoveEntry(disk->WorkingImage(), vd->EntrySlot()))
+        disk->AddFlags(NEL_PD_CLEAR_FIRST_SECTOR);
+}
+
+// A live entry of a member, for the edits after the checks.
+NelMetaEntry EntryOf(NelVirDevice* vd)
+{
+    return NelMetaImage(vd->Disk()->WorkingImage()).entry(vd->EntrySlot());
+}
+
+void SetMemberList(NelMetaEntry e, const uint32_t* ids, unsigned count)
+{
+    for (unsigned i = 0; i < kNelMetaMaxMembers; ++i)
+        e.setMemberId(i, i < count ? ids[i] : 0u);
+}
+
+}  // namespace
+
+int NelRaidArray::Remove()
+{
+    if (!IsVersion3()) {
+        for (int i = 0; i < m_nDisks; ++i) {
+            m_pDisks[i]->ClearWorkingImage();
+            if (m_byRaidType != NEL_RAID_MIRROR)
+                m_pDisks[i]->AddFlags(NEL_PD_CLEAR_FIRST_SECTOR);
+        }
+        return NEL_OK;
+    }
+    int keep = -1;
+    if (m_byRaidType == NEL_RAID_MIRROR)
+        for (int place = 0; place < 2 && keep < 0; ++place) {
+            const NelVirDevice* vd = Member(place);
+            if (vd && vd->Disk() && !(vd->MemberState() & NEL_VD_OUT_OF_DATE))
+                keep = place;
+        }
+    for (int place = 0; place < kMaxMembers; ++place) {
+        NelVirDevice* vd = Member(place);
+        if (!vd || !vd->Disk())
+            continue;
+        if (place != keep) {
+            RemoveMemberEntry(vd);
+            continue;
+        }
+        NelMetaEntry e = EntryOf(vd);
+        e.setRaidType(NEL_RAID_SPAN);
+        e.setMemberCount(1);
+        e.setArrayState(static_cast<uint16_t>((e.arrayState() & ~kStandaloneDropped) | kStandaloneKept));
+        e.setPosition(0);
+        e.setStandalone(1);
+        e.setSourceMark(0);
+        e.setSecondMark(0);
+        e.setArrayName("");
+        const uint32_t own = e.vdId();
+        SetMemberList(e, &own, 1);
+        e.setMemberSize(e.size());
+    }
+    return NEL_OK;
+}
+
+int NelRaid1::AddSpare(NelPhyDevice* disk)
+{
+    if (m_byDeclaredCount != 2)
+        return NEL_ERR_INVALID_ARG;
+    if (IsBroken())
+        return NEL_ERR_ARRAY_BROKEN;
+    if (HasDisk(disk))
+        return NEL_ERR_DISK_BUSY;
+    if (disk->IsFailed())
+        return NEL_ERR_DEVICE_FAILED;
+    const uint64_t memberSize = FirstMemberSize();
+    NelFreeFragment frag[2];
+    const int n = disk->FreeFragmentsForNewArray(frag, 2);
+    if (n < 1 || frag[0].dw64Length < memberSize || memberSize == 0)
+        return NEL_ERR_NO_FREE_REGION;
+    NelVirDevice* members[2] = {Member(0), Member(1)};
+    for (NelVirDevice* vd : members)
+        if (vd && vd->Disk() && vd->Entry().raidType() != NEL_RAID_MIRROR)
+            return NEL_ERR_CONFIG_COMMAND;
+
+    const NelVirDevice* first = FirstMember();
+    const std::string vdName = first ? first->Entry().vdName().substr(0, kNelMetaNameSize - 1) : std::string();
+    const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
+    NelMetaEntrySpec spec;
+    spec.raidType = NEL_RAID_MIRROR;
+    spec.memberCount = 3;
+    spec.position = 2;
+    spec.firstSector = frag[0].dw64Start;
+    spec.size = memberSize;
+    spec.memberSize = memberSize;
+    spec.spareId = true;
+    spec.vdName = vdName;
+    spec.arrayName = arrayName;
+    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), spec);
+    if (slot < 0)
+        return NEL_ERR_NO_FREE_REGION;
+    NelMetaEntry spare = NelMetaImage(disk->WorkingImage()).entry(static_cast<unsigned>(slot));
+    const uint32_t ids[3] = {MemberId(0), MemberId(1), spare.vdId()};
+    SetMemberList(spare, ids, 3);
+    for (NelVirDevice* vd : members) {
+        if (!vd || !vd->Disk())
+            continue;
+        NelMetaEntry e = EntryOf(vd);
+        e.setMemberCount(3);
+        SetMemberList(e, ids, 3);
+    }
+    return NEL_OK;
+}
+
+int NelRaid1::RemoveSpare()
+{
+    if (IsBroken())
+        return NEL_ERR_ARRAY_BROKEN;
+    if (m_byDeclaredCount <= 2)
+        return NEL_ERR_INVALID_ARG;
+    auto usable = [](const NelVirDevice* vd) { return vd && vd->Disk() && !vd->Disk()->IsFailed(); };
+    for (int place = 0; place < 3; ++place)
+        if (usable(Member(place)) && Member(place)->Entry().raidType() != NEL_RAID_MIRROR)
+            return NEL_ERR_CONFIG_COMMAND;
+    if (usable(Member(2)))
+        RemoveMemberEntry(Member(2));
+    for (int place = 0; place < 2; ++place) {
+        if (!usable(Member(place)))
+            continue;
+        NelMetaEntry e = EntryOf(Member(place));
+        e.setMemberCount(static_cast<uint8_t>(e.memberCount() - 1));
+        e.setMemberId(2, 0);
+    }
+    return NEL_OK;
+}
+
+int NelRaid1::RepairWithSpare()
+{
+    if (m_byDeclaredCount <= 2)
+        return NEL_ERR_NO_SPARE;
+    NelVirDevice* spare = Member(2);
+    if (!MemberDiskHealthy(2))
+        return NEL_ERR_CANNOT_REPAIR;
+    const bool healthy0 = MemberDiskHealthy(0);
+    const bool healthy1 = MemberDiskHealthy(1);
+    if (!healthy0 && !healthy1)
+        return NEL_ERR_CANNOT_REPAIR;
+    if (healthy0 && healthy1)
+        return NEL_ERR_NOTHING_TO_REPAIR;
+    NelVirDevice* survivor = Member(healthy0 ? 0 : 1);
+    if (survivor->MemberState() & (NEL_VD_OUT_OF_DATE | NEL_VD_LAST_OF_HALF))
+        return NEL_ERR_CANNOT_REPAIR;
+    NelMetaEntry se = EntryOf(spare);
+    NelMetaEntry ve = EntryOf(survivor);
+    if (se.raidType() != NEL_RAID_MIRROR || ve.raidType() != NEL_RAID_MIRROR)
+        return NEL_ERR_CONFIG_COMMAND;
+    const uint32_t ids[2] = {ve.vdId(), se.vdId()};
+    se.setMemberCount(2);
+    se.setPosition(1);
+    SetMemberList(se, ids, 2);
+    se.setArrayState(static_cast<uint16_t>(se.arrayState() & ~kRebuildDropped));
+    ve.setMemberCount(2);
+    ve.setPosition(0);
+    SetMemberList(ve, ids, 2);
+    ve.setSourceMark(1);
+    return NEL_OK;
+}
+
+// The largest free fragment of the disk for a new member region: 208 when
+// it does not hold the member size.
+static int FragmentFor(const NelPhyDevice* disk, uint64_t memberSize, uint64_t* start)
+{
+    NelFreeFragment frag[2];
+    const int n = disk->FreeFragmentsForNewArray(frag, 2);
+    if (n < 1 || memberSize == 0 || frag[0].dw64Length < memberSize)
+        return NEL_ERR_NO_FREE_REGION;
+    *start = frag[0].dw64Start;
+    return NEL_OK;
+}
+
+int NelRaid1::RepairWithNewDisk(NelPhyDevice* disk, NelRegionRef* pairing)
+{
+    if (!IsBroken())
+        return NEL_ERR_NOTHING_TO_REPAIR;
+    if (!disk->IsHealthy())
+        return NEL_ERR_DEVICE_FAILED;
+    if (HasDisk(disk))
+        return NEL_ERR_DISK_BUSY;
+    const uint64_t memberSize = FirstMemberSize();
+    uint64_t start = 0;
+    if (const int rc = FragmentFor(disk, memberSize, &start); rc != NEL_OK)
+        return rc;
+    const bool healthy0 = MemberDiskHealthy(0);
+    const bool healthy1 = MemberDiskHealthy(1);
+    if (!healthy0 && !healthy1)
+        return NEL_ERR_CANNOT_REPAIR;
+    if (healthy0 && healthy1)
+        return NEL_ERR_NOTHING_TO_REPAIR;
+    if (disk->VdCount() >= 2)
+        return NEL_ERR_NOT_FOUND;
+    NelVirDevice* survivor = Member(healthy0 ? 0 : 1);
+    NelMetaEntry ve = EntryOf(survivor);
+    if (ve.raidType() != NEL_RAID_MIRROR)
+        return NEL_ERR_CONFIG_COMMAND;
+
+    const std::string vdName = ve.vdName().substr(0, kNelMetaNameSize - 1);
+    const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
+    NelMetaEntrySpec spec;
+    spec.raidType = NEL_RAID_MIRROR;
+    spec.memberCount = 2;
+    spec.position = 1;
+    spec.firstSector = start;
+    spec.size = memberSize;
+    spec.memberSize = memberSize;
+    spec.vdName = vdName;
+    spec.arrayName = arrayName;
+    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), spec);
+    if (slot < 0)
+        return NEL_ERR_NO_FREE_REGION;
+    NelMetaEntry ne = NelMetaImage(disk->WorkingImage()).entry(static_cast<unsigned>(slot));
+    const uint32_t ids[2] = {ve.vdId(), ne.vdId()};
+    SetMemberList(ne, ids, 2);
+    ve.setMemberCount(2);
+    ve.setPosition(0);
+    SetMemberList(ve, ids, 2);
+    ve.setSourceMark(1);
+    const NelPhyDevice* sd = survivor->Disk();
+    *pairing = {sd->PacketId(), sd->DriverId(), survivor->EntrySlot()};
+    return NEL_OK;
+}
+
+int NelRaid5::RepairWithNewDisk(NelPhyDevice* disk)
+{
+    if (disk->IsFailed())
+        return NEL_ERR_DEVICE_FAILED;
+    if (HasDisk(disk))
+        return NEL_ERR_DISK_BUSY;
+    const uint64_t memberSize = FirstMemberSize();
+    uint64_t start = 0;
+    if (const int rc = FragmentFor(disk, memberSize, &start); rc != NEL_OK)
+        return rc;
+    int missing = -1, absent = 0;
+    for (int place = 0; place < m_byDeclaredCount; ++place)
+        if (!Member(place)) {
+            missing = place;
+            ++absent;
+        }
+    if (absent == 0)
+        return NEL_ERR_NOTHING_TO_REPAIR;
+    if (absent > 1)
+        return NEL_ERR_CANNOT_REPAIR;
+    const NelVirDevice* first = FirstMember();
+    if (!first || !first->Disk())
+        return NEL_ERR_CANNOT_REPAIR;
+    const NelMetaConstEntry fe = first->Entry();
+    if (fe.raidType() != NEL_RAID_RAID5 || fe.blockByte() > 128 || (fe.blockByte() & (fe.blockByte() - 1)) != 0 ||
+        fe.layoutOption() > 3)
+        return NEL_ERR_CANNOT_REPAIR;
+    for (int place = 0; place < m_byDeclaredCount; ++place)
+        if (Member(place) && !Member(place)->Disk())
+            return NEL_ERR_CANNOT_REPAIR;
+
+    const std::string vdName = fe.vdName().substr(0, kNelMetaNameSize - 1);
+    const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
+    NelMetaEntrySpec spec;
+    spec.raidType = NEL_RAID_RAID5;
+    spec.memberCount = m_byDeclaredCount;
+    spec.position = NelMetaPositionOfPlace(NEL_RAID_RAID5, m_byDeclaredCount, static_cast<unsigned>(missing));
+    spec.firstSector = start;
+    spec.size = memberSize;
+    spec.memberSize = memberSize;
+    spec.blockSectors = fe.blockSectors();
+    spec.layoutOption = fe.layoutOption();
+    spec.vdName = vdName;
+    spec.arrayName = arrayName;
+    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), spec);
+    if (slot < 0)
+        return NEL_ERR_NO_FREE_REGION;
+    NelMetaEntry ne = NelMetaImage(disk->WorkingImage()).entry(static_cast<unsigned>(slot));
+    uint32_t ids[kMaxMembers] = {};
+    for (int place = 0; place < m_byDeclaredCount; ++place)
+        ids[place] = place == missing ? ne.vdId() : MemberId(place);
+    SetMemberList(ne, ids, m_byDeclaredCount);
+    for (int place = 0; place < m_byDeclaredCount; ++place) {
+        if (place == missing)
+            continue;
+        NelMetaEntry e = EntryOf(Member(place));
+        SetMemberList(e, ids, m_byDeclaredCount);
+        e.setSourceMark(1);
+        e.setArrayState(static_cast<uint16_t>(e.arrayState() & ~kRebuildDropped));
+    }
+    return NEL_OK;
+}
+
+int NelRaid01::RepairWithNewDisks(NelPhyDevice* const* disks, int count)
+{
+    const int n = m_byDeclaredCount;
+    const int half = n / 2;
+    int missing[2] = {-1, -1};
+    int nMissing = 0;
+    for (int place = 0; place < n; ++place) {
+        if (Member(place))
+            continue;
+        const NelVirDevice* partner = Member(place < half ? place + half : place - half);
+        if (!partner || !partner->Disk() || nMissing == 2)
+            return NEL_ERR_BAD_BLOCK_SIZE;
+        missing[nMissing++] = place;
+    }
+    if (nMissing == 0 || count < 1)
+        return NEL_ERR_BAD_BLOCK_SIZE;
+    auto partnerDisk = [&](int place) { return Member(place < half ? place + half : place - half)->Disk(); };
+
+    // Which listed disk takes each missing member.
+    NelPhyDevice* target[2] = {disks[0], nullptr};
+    if (nMissing == 2) {
+        target[1] = count == 1 ? disks[0] : disks[1];
+        if (count > 1 && (target[0] == partnerDisk(missing[0]) || target[1] == partnerDisk(missing[1])))
+            std::swap(target[0], target[1]);
+    }
+    for (int k = 0; k < nMissing; ++k)
+        if (target[k] == partnerDisk(missing[k]))
+            return NEL_ERR_BAD_BLOCK_SIZE;
+
+    // Regions: the first free fragment, largest first, that holds the
+    // member size; two members on one disk share its fragments.
+    const uint64_t memberSize = FirstMemberSize();
+    const NelVirDevice* first = FirstMember();
+    if (memberSize == 0 || !first)
+        return NEL_ERR_BAD_BLOCK_SIZE;
+    const NelMetaConstEntry fe = first->Entry();
+    uint64_t start[2] = {};
+    for (int k = 0; k < nMissing; ++k) {
+        NelFreeFragment frag[2];
+        int nf = target[k]->FreeFragmentsForNewArray(frag, 2);
+        const bool shared = k == 1 && target[1] == target[0];
+        if (shared && target[0]->VdCount() > 0)
+            return NEL_ERR_BAD_BLOCK_SIZE;
+        int pick = -1;
+        for (int f = 0; f < nf && pick < 0; ++f) {
+            uint64_t at = frag[f].dw64Start, len = frag[f].dw64Length;
+            if (shared && start[0] >= at && start[0] < at + len) {
+                // The first member took the beginning of this fragment.
+                len -= start[0] + memberSize - at;
+                at = start[0] + memberSize;
+            }
+            if (len >= memberSize) {
+                pick = f;
+                start[k] = at;
+            }
+        }
+        if (pick < 0)
+            return NEL_ERR_BAD_BLOCK_SIZE;
+    }
+
+    uint32_t ids[kMaxMembers] = {};
+    for (int place = 0; place < n; ++place)
+        ids[place] = MemberId(place);
+    const std::string vdName = fe.vdName().substr(0, kNelMetaNameSize - 1);
+    const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
+    NelMetaEntry added[2] = {NelMetaImage(target[0]->WorkingImage()).entry(0),
+                             NelMetaImage(target[0]->WorkingImage()).entry(0)};
+    for (int k = 0; k < nMissing; ++k) {
+        NelMetaEntrySpec spec;
+        spec.raidType = NEL_RAID_RAID01;
+        spec.memberCount = static_cast<uint8_t>(n);
+        spec.position = NelMetaPositionOfPlace(NEL_RAID_RAID01, static_cast<uint8_t>(n), static_cast<unsigned>(missing[k]));
+        spec.firstSector = start[k];
+        spec.size = memberSize;
+        spec.memberSize = memberSize;
+        spec.blockSectors = fe.blockSectors();
+        spec.vdName = vdName;
+        spec.arrayName = arrayName;
+        const int slot = NelMetaAddEntry(target[k]->WorkingImage(), target[k]->DiskId(), spec);
+        if (slot < 0)
+            return NEL_ERR_BAD_BLOCK_SIZE;
+        added[k] = NelMetaImage(target[k]->WorkingImage()).entry(static_cast<unsigned>(slot));
+        ids[missing[k]] = added[k].vdId();
+    }
+    for (int k = 0; k < nMissing; ++k)
+        SetMemberList(added[k], ids, static_cast<unsigned>(n));
+    for (int place = 0; place < n; ++place) {
+        NelVirDevice* vd = Member(place);
+        if (!vd || !vd->Disk())
+            continue;
+        NelMetaEntry e = EntryOf(vd);
+        SetMemberList(e, ids, static_cast<unsigned>(n));
+        for (int k = 0; k < nMissing; ++k)
+            if (partnerDisk(missing[k]) == vd->Disk() &&
+                place == (missing[k] < half ? missing[k] + half : missing[k] - half))
+                e.setSourceMark(1);
+    }
+    return NEL_OK;
+}
+
+// ---------------------------------------------------------------------------
 // Mirror
 
 void NelRaid1::UpdateMemberStates()

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "NelRecords.h"
+#include "NelDriver.h"
 
 #include <cstdint>
 #include <string>
@@ -138,6 +139,16 @@ public:
     void SetMagic(uint16_t magic) { m_wMagic = magic; }
     bool TakenOver() const { return m_bTakenOver; }
 
+    // --- Membership operations ------------------------------------------------
+    // Called under the manager's write lock. Each makes all of its checks
+    // before its first edit and only edits the members' working images; the
+    // manager commits them.
+
+    // Removes the array from its disks. A mirror keeps the data of its first
+    // in-sync member that is not the spare as a stand-alone single-disk span;
+    // a disk left without entries is marked for first-sector clearing.
+    int Remove();
+
     // --- Links (called by virtual devices and disks as they go) -------------
 
     void ForgetVd(NelVirDevice* vd);
@@ -211,6 +222,19 @@ public:
     explicit NelRaid1(NelDeviceManage* manager) : NelRaidArray(manager, NEL_RAID_MIRROR, true) {}
     uint16_t HealthState(uint16_t* pairMask) const override;
 
+    // Writes a spare entry (position 2) for the mirror onto the disk and
+    // gives every member the three-id member list.
+    int AddSpare(NelPhyDevice* disk);
+    // Removes the spare's entry and the third id from the others' lists.
+    int RemoveSpare();
+    // The spare takes the failed member's place; the survivor becomes the
+    // source of the synchronisation.
+    int RepairWithSpare();
+    // Rebuilds the broken mirror onto a region of the disk: the survivor
+    // becomes member 0 and the source, the new region member 1. *pairing
+    // receives the survivor's region, which the batch pairs with itself.
+    int RepairWithNewDisk(NelPhyDevice* disk, NelRegionRef* pairing);
+
 protected:
     void UpdateMemberStates() override;
     int RequiredPlaces() const override { return m_byDeclaredCount < 2 ? m_byDeclaredCount : 2; }
@@ -234,6 +258,9 @@ public:
     void FillArrayInfo(NelArrayInfo& out) const override;
     int CheckRepair() const override;
     uint16_t HealthState(uint16_t* pairMask) const override;
+    // Writes the one missing member onto a region of the disk; the present
+    // members become the source of its synchronisation.
+    int RepairWithNewDisk(NelPhyDevice* disk);
 
 protected:
     void UpdateMemberStates() override;
@@ -259,6 +286,10 @@ public:
     explicit NelRaid01(NelDeviceManage* manager) : NelRaidArray(manager, NEL_RAID_RAID01, true) {}
     int CheckRepair() const override;
     uint16_t HealthState(uint16_t* pairMask) const override;
+    // Places each missing member (whose partner is present) on one of the
+    // listed disks, never on its partner's disk; each rebuilt member's
+    // partner becomes its source. 209 when they cannot be laid out.
+    int RepairWithNewDisks(NelPhyDevice* const* disks, int count);
 
 protected:
     void UpdateMemberStates() override;

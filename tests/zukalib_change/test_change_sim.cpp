@@ -1,0 +1,408 @@
+// Configuration changes through the exports against the controller
+// simulator: removing arrays, mirror spares and the repair with a spare,
+// and a batch the driver refuses.
+#include "ApiQueries.h"
+#include "NelDeviceManage.h"
+#include "NelDriver.h"
+#include "NelRaidApi.h"
+#include "SimProcess.h"
+
+#include <zem/platform/Registry.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using zem::simtest::json;
+using zem::simtest::SimProcess;
+
+namespace {
+
+using namespace apiq;
+
+constexpr int kOpBatch = 0x50;
+
+class ChangeSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NelDriverSetPlatform(nullptr);
+        NelDriverSetFailureDelay(0);
+        std::string error;
+        ASSERT_TRUE(sim.start(&error)) << error;
+        zem::plat::setRegistryDir(sim.baseDir() + "/registry");
+    }
+    void TearDown() override
+    {
+        qx_exit();
+        zem::plat::setRegistryDir("");
+        NelDriverSetFailureDelay(kNelDriverFailureDelayMs);
+    }
+    json must(const json& request)
+    {
+        json reply = sim.control(request);
+        EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
+        return reply;
+    }
+    json mirror(std::vector<std::string> disks, const char* name = "M")
+    {
+        return must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", disks}, {"sizeMiB", 64}, {"name", name}});
+    }
+    std::string image(const std::string& serial) { return must({{"cmd", "image"}, {"serial", serial}}).value("hex", ""); }
+    // Sectors of a disk (from sector 0) or of an entry's region that do not
+    // hold the pattern of the seed.
+    int mismatches(json target, int seed, int first, int count)
+    {
+        target["cmd"] = "read-pattern";
+        target["seed"] = seed;
+        target["first"] = first;
+        target["count"] = count;
+        return must(target).value("mismatches", -1);
+    }
+    NelIndexMagic arrayRef(int slot) { return ref(slot, arrayMagic(slot)); }
+    static NelIndexMagic ref(int slot, int magic) { return {slot, static_cast<uint16_t>(magic), {0, 0}}; }
+
+    SimProcess sim;
+};
+
+TEST_F(ChangeSim, RemovedMirrorKeepsItsFirstMembersDataAsASpan)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 3}});
+    ASSERT_EQ(qx_init(), 0);
+    const int r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    const uint64_t capacity = V(arrayInfo(r1).dw64Capacity);
+
+    NelIndexMagic list[] = {arrayRef(r1)};
+    int results[1] = {-1};
+    ASSERT_EQ(qx_remove_raid_MIRELII(1, list, results), 0);
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(consistency(), "");
+
+    // The first member is a single-disk span over the same sectors.
+    const int span = arrayOfType(NEL_RAID_SPAN);
+    ASSERT_GE(span, 0);
+    const NelArrayInfo a = arrayInfo(span);
+    EXPECT_EQ(a.byMemberCount, 1);
+    EXPECT_EQ(V(a.dw64Capacity), capacity);
+    EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), -1);
+    EXPECT_EQ(mismatches({{"arraySerial", "ZSIM1000"}}, 3, 0, 2048), 0);
+    EXPECT_EQ(mismatches({{"serial", "ZSIM1000"}}, 3, 0, 2048), 0) << "its first sector stays";
+
+    // The other member's disk is free; its first sector was cleared, the
+    // rest of the old copy is left as it was.
+    NelDeviceInfo d;
+    ASSERT_EQ(qx_get_device_info(slotOf("ZSIM1001"), &d), 0);
+    EXPECT_EQ(mismatches({{"serial", "ZSIM1001"}}, 3, 0, 1), 1);
+    EXPECT_EQ(mismatches({{"serial", "ZSIM1001"}}, 3, 1, 100), 0);
+    const json img = must({{"cmd", "image"}, {"serial", "ZSIM1001"}});
+    EXPECT_EQ(arrayOfType(NEL_RAID_FREE_DISK) >= 0, true) << img.dump();
+}
+
+TEST_F(ChangeSim, RemovingSeveralArraysReportsEachResult)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    must({{"cmd", "write-array"}, {"type", "stripe"}, {"disks", {"ZSIM1002", "ZSIM1003"}}, {"sizeMiB", 64},
+          {"blockKiB", 16}, {"name", "S"}});
+    ASSERT_EQ(qx_init(), 0);
+    const int r1 = arrayOfType(NEL_RAID_MIRROR), r0 = arrayOfType(NEL_RAID_STRIPE);
+    ASSERT_TRUE(r1 >= 0 && r0 >= 0);
+    const std::string before = image("ZSIM1002");
+
+    // The same array twice: 200 and nothing changed.
+    NelIndexMagic twice[] = {arrayRef(r1), arrayRef(r0), arrayRef(r1)};
+    int results[3] = {-1, -1, -1};
+    EXPECT_EQ(qx_remove_raid_MIRELII(3, twice, results), 200);
+    EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);
+
+    // A stale magic and an empty slot are reported; the mirror goes.
+    int empty = 63;
+    NelIndexMagic list[] = {ref(r0, arrayMagic(r0) ^ 1), arrayRef(r1), ref(empty, 0)};
+    ASSERT_EQ(qx_remove_raid_MIRELII(3, list, results), 217);
+    EXPECT_EQ(results[0], 216);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(results[2], 200);
+    EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), -1);
+    EXPECT_GE(arrayOfType(NEL_RAID_STRIPE), 0);
+    EXPECT_EQ(image("ZSIM1002"), before);
+
+    // Argument checks before the lock.
+    EXPECT_EQ(qx_remove_raid_MIRELII(0, nullptr, nullptr), 0);
+    EXPECT_EQ(qx_remove_raid_MIRELII(32, list, results), 201);
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, nullptr, results), 200);
+}
+
+// A batch the driver refuses changes nothing on any disk: neither the
+// images nor the first sector of the array that still exists.
+TEST_F(ChangeSim, RefusedBatchChangesNoDisk)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 4}});
+    ASSERT_EQ(qx_init(), 0);
+    const int r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    const int spare = slotOf("ZSIM1002");
+    const std::string img0 = image("ZSIM1000"), img1 = image("ZSIM1001"), img2 = image("ZSIM1002");
+
+    must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", kOpBatch}, {"count", 1}});
+    NelIndexMagic list[] = {arrayRef(r1)};
+    int results[1] = {-1};
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, list, results), 900);
+    EXPECT_EQ(image("ZSIM1000"), img0);
+    EXPECT_EQ(image("ZSIM1001"), img1);
+    EXPECT_EQ(mismatches({{"serial", "ZSIM1001"}}, 4, 0, 2048), 0);
+    EXPECT_EQ(mismatches({{"arrayName", "M"}}, 4, 0, 2048), 0);
+    ASSERT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);
+
+    must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", kOpBatch}, {"count", 1}});
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, arrayMagic(r1), spare, pdMagic(spare)), 900);
+    EXPECT_EQ(image("ZSIM1002"), img2);
+    EXPECT_EQ(arrayInfo(r1).byMemberCount, 2);
+    EXPECT_EQ(consistency(), "");
+}
+
+TEST_F(ChangeSim, SpareIsAddedAndRemoved)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    ASSERT_EQ(qx_init(), 0);
+    int r1 = arrayOfType(NEL_RAID_MIRROR);
+    const int spare = slotOf("ZSIM1002"), member = slotOf("ZSIM1000");
+    const std::string freeImage = image("ZSIM1002");
+
+    // Refusals: a member as spare, stale magics, not a mirror.
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, arrayMagic(r1), member, pdMagic(member)), 215);
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, arrayMagic(r1) ^ 1, spare, pdMagic(spare)), 216);
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, arrayMagic(r1), spare, pdMagic(spare) ^ 1), 216);
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, arrayMagic(r1), 31, 0), 200);
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(64, 0, spare, 0), 200);
+    EXPECT_EQ(qx_mirror_remove_spare_MIRELII(r1, arrayMagic(r1)), 201) << "a two-member mirror has no spare";
+
+    ASSERT_EQ(qx_mirror_add_spare_MIRELII(r1, arrayMagic(r1), spare, pdMagic(spare)), 0);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    const NelArrayInfo a = arrayInfo(r1);
+    EXPECT_EQ(a.byMemberCount, 3);
+    NelDeviceInfo d;
+    ASSERT_EQ(qx_get_device_info_by_array_pos(r1, 2, &d), 0);
+    EXPECT_EQ(serialOf(d), "ZSIM1002");
+    NelVdInfo vd;
+    ASSERT_EQ(qx_get_vd_info_by_array_pos(r1, 2, &vd), 0);
+    EXPECT_EQ(V(vd.dw64Size), 64u * 2048);
+    // The driver sees one mirror with the spare among its members.
+    const json arrays = must({{"cmd", "arrays"}})["arrays"];
+    ASSERT_EQ(arrays.size(), 1u) << arrays.dump();
+    EXPECT_EQ(arrays[0]["members"].size(), 3u) << arrays.dump();
+    EXPECT_EQ(consistency(), "");
+
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, arrayMagic(r1), slotOf("ZSIM1003"), pdMagic(slotOf("ZSIM1003"))), 201)
+        << "a mirror with a spare takes no other";
+
+    ASSERT_EQ(qx_mirror_remove_spare_MIRELII(r1, arrayMagic(r1)), 0);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    EXPECT_EQ(arrayInfo(r1).byMemberCount, 2);
+    EXPECT_EQ(qx_get_device_info_by_array_pos(r1, 2, &d), 200);
+    NelArrayInfo fa;
+    bool spareFree = false;
+    for (int s = 0; s < 64; ++s)
+        if (qx_get_array_info(s, &fa) == 0 && fa.byRaidType == NEL_RAID_FREE_DISK &&
+            qx_get_device_info_by_array_pos(s, 255, &d) == 0 && serialOf(d) == "ZSIM1002")
+            spareFree = true;
+    EXPECT_TRUE(spareFree);
+    EXPECT_EQ(must({{"cmd", "arrays"}})["arrays"][0]["members"].size(), 2u);
+    EXPECT_EQ(consistency(), "");
+}
+
+TEST_F(ChangeSim, MirrorIsRepairedWithItsSpare)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 7}});
+    ASSERT_EQ(qx_init(), 0);
+    int r1 = arrayOfType(NEL_RAID_MIRROR);
+    const int spare = slotOf("ZSIM1002");
+    EXPECT_EQ(qx_repair_mirror_with_spare_MIRELII(r1, arrayMagic(r1)), 206);
+    ASSERT_EQ(qx_mirror_add_spare_MIRELII(r1, arrayMagic(r1), spare, pdMagic(spare)), 0);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    EXPECT_EQ(qx_repair_mirror_with_spare_MIRELII(r1, arrayMagic(r1)), 401) << "both members healthy";
+
+    must({{"cmd", "fail"}, {"serial", "ZSIM1000"}});
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    ASSERT_EQ(qx_repair_mirror_with_spare_MIRELII(r1, arrayMagic(r1)), 0);
+
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    const NelArrayInfo a = arrayInfo(r1);
+    EXPECT_EQ(a.byMemberCount, 2);
+    EXPECT_EQ(V(a.wFlags) & NEL_RA_BROKEN, 0);
+    NelDeviceInfo d;
+    ASSERT_EQ(qx_get_device_info_by_array_pos(r1, 0, &d), 0);
+    EXPECT_EQ(serialOf(d), "ZSIM1001");
+    ASSERT_EQ(qx_get_device_info_by_array_pos(r1, 1, &d), 0);
+    EXPECT_EQ(serialOf(d), "ZSIM1002");
+    // The survivor is the source: the array needs its synchronisation and
+    // reads its data from the survivor.
+    EXPECT_NE(V(a.wFlags) & NEL_RA_NEED_SYNC, 0);
+    EXPECT_EQ(mismatches({{"arrayName", "M"}}, 7, 0, 2048), 0);
+    EXPECT_EQ(consistency(), "");
+}
+
+// Serial of the disk at an array position.
+std::string serialAt(int array, int position)
+{
+    NelDeviceInfo d;
+    if (qx_get_device_info_by_array_pos(array, position, &d) != 0)
+        return "";
+    return serialOf(d);
+}
+
+TEST_F(ChangeSim, BrokenMirrorIsRebuiltOntoANewDisk)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 8}});
+    ASSERT_EQ(qx_init(), 0);
+    int r1 = arrayOfType(NEL_RAID_MIRROR);
+    const int target = slotOf("ZSIM1002");
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target)), 401)
+        << "nothing to repair";
+
+    must({{"cmd", "pull"}, {"serial", "ZSIM1001"}});
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    ASSERT_NE(V(arrayInfo(r1).wFlags) & NEL_RA_BROKEN, 0);
+    const int member = slotOf("ZSIM1000");
+    const std::string before = image("ZSIM1002");
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), member, pdMagic(member)), 215);
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target) ^ 1), 216);
+    EXPECT_EQ(image("ZSIM1002"), before);
+
+    // A batch the driver refuses: 107, and the disk is left as it was.
+    must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", kOpBatch}, {"count", 1}});
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target)), 107);
+    EXPECT_EQ(image("ZSIM1002"), before);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+
+    ASSERT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r1, arrayMagic(r1), target, pdMagic(target)), 0);
+    r1 = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(r1, 0);
+    const NelArrayInfo a = arrayInfo(r1);
+    EXPECT_EQ(V(a.wFlags) & NEL_RA_BROKEN, 0);
+    EXPECT_NE(V(a.wFlags) & NEL_RA_NEED_SYNC, 0) << "the new member is to be synchronised";
+    EXPECT_EQ(serialAt(r1, 0), "ZSIM1000");
+    EXPECT_EQ(serialAt(r1, 1), "ZSIM1002");
+    EXPECT_EQ(mismatches({{"arrayName", "M"}}, 8, 0, 2048), 0) << "reads come from the survivor";
+    EXPECT_EQ(consistency(), "");
+}
+
+TEST_F(ChangeSim, Raid5IsRebuiltOntoANewDisk)
+{
+    must({{"cmd", "write-array"}, {"type", "raid5"}, {"disks", {"ZSIM1000", "ZSIM1001", "ZSIM1002"}},
+          {"sizeMiB", 96}, {"blockKiB", 32}, {"layout", 1}, {"name", "P"}});
+    must({{"cmd", "write-pattern"}, {"arrayName", "P"}, {"seed", 9}});
+    ASSERT_EQ(qx_init(), 0);
+    int r5 = arrayOfType(NEL_RAID_RAID5);
+    const int target = slotOf("ZSIM1003");
+    EXPECT_EQ(qx_repair_raid5_with_new_disk_MIRELII(r5, arrayMagic(r5), target, pdMagic(target)), 401);
+    EXPECT_EQ(qx_repair_mirror_with_new_disk_MIRELII(r5, arrayMagic(r5), target, pdMagic(target)), 202);
+
+    must({{"cmd", "pull"}, {"serial", "ZSIM1001"}});
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    r5 = arrayOfType(NEL_RAID_RAID5);
+    ASSERT_GE(r5, 0);
+    EXPECT_EQ(qx_repair_raid5_with_new_disk_MIRELII(r5, arrayMagic(r5), 31, 0), 204);
+    ASSERT_EQ(qx_repair_raid5_with_new_disk_MIRELII(r5, arrayMagic(r5), target, pdMagic(target)), 0);
+
+    r5 = arrayOfType(NEL_RAID_RAID5);
+    ASSERT_GE(r5, 0);
+    const NelArrayInfo a = arrayInfo(r5);
+    EXPECT_EQ(V(a.wFlags) & NEL_RA_BROKEN, 0);
+    EXPECT_NE(V(a.wFlags) & NEL_RA_NEED_SYNC, 0);
+    EXPECT_EQ(V(a.dwBlockSizeKiB), 32u);
+    EXPECT_EQ(V(a.dwRaid5Layout), 2u * 256);
+    EXPECT_EQ(serialAt(r5, 0), "ZSIM1000");
+    EXPECT_EQ(serialAt(r5, 1), "ZSIM1003");
+    EXPECT_EQ(serialAt(r5, 2), "ZSIM1002");
+    EXPECT_EQ(mismatches({{"arrayName", "P"}}, 9, 0, 4096), 0) << "the new member is rebuilt from the others";
+    EXPECT_EQ(consistency(), "");
+}
+
+TEST_F(ChangeSim, Raid01IsRebuiltOntoANewDiskButNotOntoThePartnersDisk)
+{
+    must({{"cmd", "write-array"}, {"type", "raid01"}, {"disks", {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"}},
+          {"sizeMiB", 32}, {"blockKiB", 16}, {"name", "R"}});
+    must({{"cmd", "write-pattern"}, {"arrayName", "R"}, {"seed", 10}});
+    ASSERT_EQ(qx_init(), 0);
+    int r = arrayOfType(NEL_RAID_RAID01);
+    ASSERT_GE(r, 0);
+    const std::string partner = serialAt(r, 9);  // the mirror of position 1
+    ASSERT_FALSE(partner.empty());
+    NelIndexMagic none[] = {ref(slotOf("ZSIM1000"), pdMagic(slotOf("ZSIM1000")))};
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, none), 401);
+
+    const std::string lost = serialAt(r, 1);
+    must({{"cmd", "pull"}, {"serial", lost}});
+    must({{"cmd", "add-disk"}, {"serial", "ZSIM2000"}, {"sizeGiB", 4}, {"channel", 0}, {"port", 1}});
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    r = arrayOfType(NEL_RAID_RAID01);
+    ASSERT_GE(r, 0);
+    const int fresh = slotOf("ZSIM2000"), onPartner = slotOf(partner);
+    ASSERT_GE(fresh, 0);
+    const std::string before = image(partner);
+    NelIndexMagic bad[] = {ref(onPartner, pdMagic(onPartner))};
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, bad), 209);
+    EXPECT_EQ(image(partner), before);
+    r = arrayOfType(NEL_RAID_RAID01);
+    NelIndexMagic stale[] = {ref(fresh, pdMagic(fresh) ^ 1)};
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, stale), 216);
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 40, stale), 201);
+
+    NelIndexMagic good[] = {ref(fresh, pdMagic(fresh))};
+    ASSERT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, good), 0);
+    r = arrayOfType(NEL_RAID_RAID01);
+    ASSERT_GE(r, 0);
+    const NelArrayInfo a = arrayInfo(r);
+    EXPECT_EQ(V(a.wFlags) & NEL_RA_BROKEN, 0);
+    EXPECT_NE(V(a.wFlags) & NEL_RA_NEED_SYNC, 0);
+    EXPECT_EQ(serialAt(r, 1), "ZSIM2000");
+    EXPECT_EQ(mismatches({{"arrayName", "R"}}, 10, 0, 4096), 0);
+    EXPECT_EQ(consistency(), "");
+}
+
+// While another thread holds the model, removing arrays and adding a spare
+// give 107, the other changes 106, and nothing is changed.
+TEST_F(ChangeSim, ChangesWaitingTooLongForTheModelChangeNothing)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    ASSERT_EQ(qx_init(), 0);
+    const int r1 = arrayOfType(NEL_RAID_MIRROR), spare = slotOf("ZSIM1002");
+    const uint16_t am = arrayMagic(r1), dm = pdMagic(spare);
+    NelDeviceManage* manager = NelCurrentManager();
+    ASSERT_NE(manager, nullptr);
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        ASSERT_TRUE(manager->m_NelRWLock.writeLock());
+        held.set_value();
+        release.get_future().wait();
+        manager->m_NelRWLock.writeUnlock();
+    });
+    held.get_future().wait();
+    NelIndexMagic list[] = {ref(r1, am)};
+    int results[1] = {-1};
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, list, results), 107);
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, am, spare, dm), 107);
+    EXPECT_EQ(qx_repair_mirror_with_spare_MIRELII(r1, am), 106);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);
+    EXPECT_EQ(arrayInfo(r1).byMemberCount, 2);
+    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, am, spare, dm), 0) << "the lock is free again";
+}
+
+}  // namespace
