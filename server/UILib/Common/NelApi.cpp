@@ -362,7 +362,8 @@ int createArray(uint8_t type, const CreateBounds& b, int count, const NelIndexMa
     req.nMemberCount = count;
     for (int i = 0; i < count; ++i)
         req.members[i] = devices[i];
-    std::strncpy(req.szName, name, sizeof req.szName);
+    // The name field holds up to its full width; it need not end in a zero.
+    std::memcpy(req.szName, name, strnlen(name, sizeof req.szName));
     req.dwSizeMiBLow = sizeLow;
     req.dwSizeMiBHigh = sizeHigh;
     req.dwRaid5Option = option;
