@@ -6,6 +6,7 @@
 #include "NelDeviceManage.h"
 #include "NelDriver.h"
 #include "NelRaidApi.h"
+#include "LibSimTest.h"
 #include "SimProcess.h"
 #include "ZemDriverProto.h"
 
@@ -67,15 +68,13 @@ int onEvent(const void* record, int firstByte, int param)
     return 0;
 }
 
-class ManagerSim : public ::testing::Test {
+class ManagerSim : public LibSimTest {
 protected:
     void SetUp() override
     {
-        NelDriverSetPlatform(nullptr);
-        NelDriverSetFailureDelay(0);
-        std::string error;
-        ASSERT_TRUE(sim.start(&error)) << error;
-        zem::plat::setRegistryDir(sim.baseDir() + "/registry");
+        LibSimTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // Channel 1's slave port gets a hub: ZSIM1003 moves behind it with
         // two new disks. Mirror: ZSIM1000 + ZSIM1001; RAID 5: ZSIM1002,
         // ZSIM1003, ZSIM2001; free: ZSIM2000 on hub port 3.
@@ -94,18 +93,9 @@ protected:
     {
         qx_set_param_for_wmi(0, nullptr);
         g_events = nullptr;
-        qx_exit();
-        zem::plat::setRegistryDir("");
-        NelDriverSetFailureDelay(kNelDriverFailureDelayMs);
-    }
-    json must(const json& request)
-    {
-        json reply = sim.control(request);
-        EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
-        return reply;
+        LibSimTest::TearDown();
     }
 
-    SimProcess sim;
     json mirror, raid5;
     EventLog events;
 };

@@ -5,6 +5,7 @@
 #include "NelDeviceManage.h"
 #include "NelDriver.h"
 #include "NelRaidApi.h"
+#include "LibSimTest.h"
 #include "SimProcess.h"
 
 #include <zem/platform/Registry.h>
@@ -25,28 +26,8 @@ using namespace apiq;
 
 constexpr int kOpBatch = 0x50;
 
-class ChangeSim : public ::testing::Test {
+class ChangeSim : public LibSimTest {
 protected:
-    void SetUp() override
-    {
-        NelDriverSetPlatform(nullptr);
-        NelDriverSetFailureDelay(0);
-        std::string error;
-        ASSERT_TRUE(sim.start(&error)) << error;
-        zem::plat::setRegistryDir(sim.baseDir() + "/registry");
-    }
-    void TearDown() override
-    {
-        qx_exit();
-        zem::plat::setRegistryDir("");
-        NelDriverSetFailureDelay(kNelDriverFailureDelayMs);
-    }
-    json must(const json& request)
-    {
-        json reply = sim.control(request);
-        EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
-        return reply;
-    }
     json mirror(std::vector<std::string> disks, const char* name = "M")
     {
         return must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", disks}, {"sizeMiB", 64}, {"name", name}});
@@ -65,7 +46,6 @@ protected:
     NelIndexMagic arrayRef(int slot) { return ref(slot, arrayMagic(slot)); }
     static NelIndexMagic ref(int slot, int magic) { return {slot, static_cast<uint16_t>(magic), {0, 0}}; }
 
-    SimProcess sim;
 };
 
 TEST_F(ChangeSim, RemovedMirrorKeepsItsFirstMembersDataAsASpan)

@@ -5,6 +5,7 @@
 #include "ApiQueries.h"
 #include "NelDriver.h"
 #include "NelRaidApi.h"
+#include "LibSimTest.h"
 #include "SimProcess.h"
 
 #include <zem/platform/Registry.h>
@@ -25,28 +26,8 @@ using namespace apiq;
 const std::vector<std::string> kSerials = {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"};
 constexpr uint64_t kMiB = 2048;
 
-class CreateSim : public ::testing::Test {
+class CreateSim : public LibSimTest {
 protected:
-    void SetUp() override
-    {
-        NelDriverSetPlatform(nullptr);
-        NelDriverSetFailureDelay(0);
-        std::string error;
-        ASSERT_TRUE(sim.start(&error)) << error;
-        zem::plat::setRegistryDir(sim.baseDir() + "/registry");
-    }
-    void TearDown() override
-    {
-        qx_exit();
-        zem::plat::setRegistryDir("");
-        NelDriverSetFailureDelay(kNelDriverFailureDelayMs);
-    }
-    json must(const json& request)
-    {
-        json reply = sim.control(request);
-        EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
-        return reply;
-    }
     // The first n disks as the exports name them.
     std::vector<NelIndexMagic> disks(size_t n, size_t from = 0)
     {
@@ -68,7 +49,6 @@ protected:
         return json();
     }
 
-    SimProcess sim;
 };
 
 int create(uint8_t type, std::vector<NelIndexMagic>& d, uint64_t sizeMiB, int blockKiB, const char* name,
