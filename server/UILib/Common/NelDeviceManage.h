@@ -105,6 +105,15 @@ public:
     // Creates an array of the request's type over its disks (NelCreateArray.cpp).
     int CreateArray(const NelCreateParams& request);
 
+    // --- Disk replacement (NelReplacePD.cpp): forwarded to the replacement
+    // object under the write lock; 106 on a lock time-out, 900 without it.
+    int ReplacePdInit(int source, uint16_t sourceMagic, int target, uint16_t targetMagic);
+    int ReplacePdRemove(int source, uint16_t sourceMagic, int target, uint16_t targetMagic);
+    int ReplacePdStep(int source, uint16_t sourceMagic, int target, uint16_t targetMagic, uint16_t* progress);
+    // The replacement object (tests).
+    NelReplacePD* ReplaceObject() const { return m_pReplace; }
+    friend class NelReplacePD;
+
     // Whether the model has no controller or its controller raises events;
     // read without the lock.
     bool CapabilityWmi() const { return m_bCapabilityWmi.load(); }

@@ -71,3 +71,15 @@ NEL_API int qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* out);
 NEL_API int qx_exec_SMART_READ_THRESHOLD(int device, int magic, NelSmartThresholds* out);
 NEL_API int qx_exec_SMART_cmd(int device, int magic, unsigned char* registers, void* data);
 NEL_API int qx_get_PD_SMART_status_MIRELII(int device, int magic, unsigned char* status);
+
+// Disk replacement and the driver reload. The replacement takes (slot, magic)
+// of the source and the target disk; 255 names no disk when a pair is
+// dissolved. A step writes the percentage done into *progress and returns 508
+// once the target has taken the source's place.
+NEL_API int qx_replace_pd_init_MIRELII(int source, int sourceMagic, int target, int targetMagic);
+NEL_API int qx_replace_pd_remove_MIRELII(int source, int sourceMagic, int target, int targetMagic);
+NEL_API int qx_replace_pd_MIRELII(int source, int sourceMagic, int target, int targetMagic,
+                                  unsigned short* progress);
+// Restarts the controller's driver once an administrator's account and
+// password pass the account check (flag 0 refuses with 809).
+NEL_API int qx_reload_driver(int flag, const char* user, const char* password);
