@@ -44,7 +44,29 @@ protected:
         return must(target).value("mismatches", -1);
     }
     NelIndexMagic arrayRef(int slot) { return ref(slot, arrayMagic(slot)); }
+    NelIndexMagic diskRef(const std::string& serial) { return ref(slotOf(serial), pdMagic(slotOf(serial))); }
     static NelIndexMagic ref(int slot, int magic) { return {slot, static_cast<uint16_t>(magic), {0, 0}}; }
+    // What a refusal must leave as it was: the image and the first sectors
+    // of each disk.
+    std::vector<std::string> diskState(const std::vector<std::string>& serials)
+    {
+        std::vector<std::string> out;
+        for (const std::string& s : serials) {
+            out.push_back(image(s));
+            out.push_back(must({{"cmd", "hash"}, {"serial", s}, {"first", 0}, {"count", 2048}}).dump());
+        }
+        return out;
+    }
+    // Marks a disk (kind 2), or entries of disks (kind 1, an array that the
+    // host sees as a disk of its own serial), as the volume of the running
+    // system.
+    void systemOn(const json& members, int kind)
+    {
+        json v = {{"cmd", "set-volume"}, {"name", "C:"}, {"kind", kind}, {"members", members}};
+        if (kind == 1)
+            v["serial"] = "ZEM ARRAY";
+        must(v);
+    }
 
 };
 
@@ -383,6 +405,138 @@ TEST_F(ChangeSim, ChangesWaitingTooLongForTheModelChangeNothing)
     EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);
     EXPECT_EQ(arrayInfo(r1).byMemberCount, 2);
     EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, am, spare, dm), 0) << "the lock is free again";
+}
+
+// --- The running system --------------------------------------------------
+
+// An array that holds the running system is not removed; the other arrays
+// of the list are, and the call says that not all went.
+TEST_F(ChangeSim, ArrayHoldingTheSystemStaysWhileTheOthersAreRemoved)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    must({{"cmd", "write-array"}, {"type", "stripe"}, {"disks", {"ZSIM1002", "ZSIM1003"}}, {"sizeMiB", 64},
+          {"blockKiB", 16}, {"name", "S"}});
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 6}});
+    systemOn({{{"serial", "ZSIM1000"}, {"entry", 0}}, {{"serial", "ZSIM1001"}, {"entry", 0}}}, 1);
+    ASSERT_EQ(qx_init(), 0);
+    const int r1 = arrayOfType(NEL_RAID_MIRROR), r0 = arrayOfType(NEL_RAID_STRIPE);
+    ASSERT_TRUE(r1 >= 0 && r0 >= 0);
+    ASSERT_EQ(arrayInfo(r1).bySystem, 2);
+    ASSERT_EQ(arrayInfo(r0).bySystem, 0);
+    const std::vector<std::string> before = diskState({"ZSIM1000", "ZSIM1001"});
+
+    NelIndexMagic alone[] = {arrayRef(r1)};
+    int results[2] = {-1, -1};
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, alone, results), 217);
+    EXPECT_EQ(results[0], 219);
+
+    NelIndexMagic both[] = {arrayRef(r1), arrayRef(r0)};
+    EXPECT_EQ(qx_remove_raid_MIRELII(2, both, results), 217);
+    EXPECT_EQ(results[0], 219);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);
+    EXPECT_EQ(arrayOfType(NEL_RAID_STRIPE), -1);
+    EXPECT_EQ(diskState({"ZSIM1000", "ZSIM1001"}), before);
+    EXPECT_EQ(mismatches({{"arrayName", "M"}}, 6, 0, 2048), 0);
+    EXPECT_EQ(consistency(), "");
+}
+
+// A disk that holds the running system never becomes a spare or a new
+// member of a repaired array, and the refusal changes no disk.
+struct SystemDiskCase {
+    const char* name;
+    json array;                          // the write-array request
+    std::vector<std::string> pulled;     // taken out before the library starts
+    bool addDisk;                        // ZSIM2000 takes the first pulled disk's port
+    std::string system;                  // the disk holding the system
+    int (*change)(int array, uint16_t arrayMagic, NelIndexMagic disk);
+};
+
+class SystemDisk : public ChangeSim, public ::testing::WithParamInterface<SystemDiskCase> {};
+
+TEST_P(SystemDisk, IsRefusedAndNoDiskChanges)
+{
+    const SystemDiskCase& c = GetParam();
+    must(c.array);
+    for (const std::string& p : c.pulled)
+        must({{"cmd", "pull"}, {"serial", p}});
+    if (c.addDisk)
+        must({{"cmd", "add-disk"}, {"serial", "ZSIM2000"}, {"sizeGiB", 4}, {"channel", 0}, {"port", 1}});
+    systemOn({{{"serial", c.system}, {"entry", 255}}}, 2);
+    ASSERT_EQ(qx_init(), 0);
+    const uint8_t type = c.array["type"] == "mirror" ? NEL_RAID_MIRROR
+                         : c.array["type"] == "raid5" ? NEL_RAID_RAID5
+                                                      : NEL_RAID_RAID01;
+    const int ra = arrayOfType(type);
+    ASSERT_GE(ra, 0);
+    std::vector<std::string> present;
+    for (const char* s : {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003", "ZSIM2000"})
+        if (slotOf(s) >= 0)
+            present.push_back(s);
+    const std::vector<std::string> before = diskState(present);
+    const NelArrayInfo info = arrayInfo(ra);
+
+    EXPECT_EQ(c.change(ra, arrayMagic(ra), diskRef(c.system)), 218);
+    EXPECT_EQ(diskState(present), before);
+    EXPECT_EQ(arrayOfType(type), ra);
+    EXPECT_EQ(arrayInfo(ra).byMemberCount, info.byMemberCount);
+    EXPECT_EQ(V(arrayInfo(ra).wFlags), V(info.wFlags));
+    EXPECT_EQ(consistency(), "");
+}
+
+const json kMirror = {{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {"ZSIM1000", "ZSIM1001"}},
+                      {"sizeMiB", 64}, {"name", "M"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SystemDisk,
+    ::testing::Values(
+        SystemDiskCase{"Spare", kMirror, {}, false, "ZSIM1002",
+                       [](int a, uint16_t m, NelIndexMagic d) {
+                           return qx_mirror_add_spare_MIRELII(a, m, d.nIndex, d.wMagic);
+                       }},
+        SystemDiskCase{"MirrorRepair", kMirror, {"ZSIM1001"}, false, "ZSIM1002",
+                       [](int a, uint16_t m, NelIndexMagic d) {
+                           return qx_repair_mirror_with_new_disk_MIRELII(a, m, d.nIndex, d.wMagic);
+                       }},
+        SystemDiskCase{"Raid5Repair",
+                       {{"cmd", "write-array"}, {"type", "raid5"}, {"disks", {"ZSIM1000", "ZSIM1001", "ZSIM1002"}},
+                        {"sizeMiB", 96}, {"blockKiB", 32}, {"name", "P"}},
+                       {"ZSIM1001"}, false, "ZSIM1003",
+                       [](int a, uint16_t m, NelIndexMagic d) {
+                           return qx_repair_raid5_with_new_disk_MIRELII(a, m, d.nIndex, d.wMagic);
+                       }},
+        SystemDiskCase{"Raid01Repair",
+                       {{"cmd", "write-array"}, {"type", "raid01"},
+                        {"disks", {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"}}, {"sizeMiB", 32},
+                        {"blockKiB", 16}, {"name", "R"}},
+                       {"ZSIM1001"}, true, "ZSIM2000",
+                       [](int a, uint16_t m, NelIndexMagic d) {
+                           return qx_repair_broken_raid01_MIRELII(a, m, 1, &d);
+                       }}),
+    [](const ::testing::TestParamInfo<SystemDiskCase>& i) { return std::string(i.param.name); });
+
+// The RAID 0+1 repair rescans after every answer, its refusals included:
+// a disk plugged in since the last scan is in the model afterwards.
+TEST_F(ChangeSim, Raid01RepairRescansAfterARefusal)
+{
+    must({{"cmd", "write-array"}, {"type", "raid01"}, {"disks", {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"}},
+          {"sizeMiB", 32}, {"blockKiB", 16}, {"name", "R"}});
+    must({{"cmd", "pull"}, {"serial", "ZSIM1001"}});
+    ASSERT_EQ(qx_init(), 0);
+    int r = arrayOfType(NEL_RAID_RAID01);
+    ASSERT_GE(r, 0);
+    must({{"cmd", "add-disk"}, {"serial", "ZSIM2000"}, {"sizeGiB", 4}, {"channel", 0}, {"port", 1}});
+    ASSERT_EQ(slotOf("ZSIM2000"), -1) << "not scanned yet";
+
+    NelIndexMagic none[] = {diskRef("ZSIM1000")};
+    EXPECT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r) ^ 1, 1, none), 216);
+    ASSERT_GE(slotOf("ZSIM2000"), 0) << "the refusal rescanned";
+    EXPECT_EQ(consistency(), "");
+
+    r = arrayOfType(NEL_RAID_RAID01);
+    NelIndexMagic fresh[] = {diskRef("ZSIM2000")};
+    ASSERT_EQ(qx_repair_broken_raid01_MIRELII(r, arrayMagic(r), 1, fresh), 0);
+    EXPECT_EQ(serialAt(arrayOfType(NEL_RAID_RAID01), 1), "ZSIM2000");
 }
 
 }  // namespace

@@ -41,6 +41,18 @@ protected:
         return out;
     }
     json simArrays() { return must({{"cmd", "arrays"}})["arrays"]; }
+    // What a refused creation must leave as it was: every disk's image and
+    // its first sectors.
+    using DiskState = std::vector<std::string>;
+    DiskState diskState()
+    {
+        DiskState out;
+        for (const std::string& s : kSerials) {
+            out.push_back(must({{"cmd", "image"}, {"serial", s}}).value("hex", ""));
+            out.push_back(must({{"cmd", "hash"}, {"serial", s}, {"first", 0}, {"count", 2048}}).dump());
+        }
+        return out;
+    }
     json simArrayNamed(const std::string& name)
     {
         for (const json& a : simArrays())
@@ -235,29 +247,79 @@ TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
     EXPECT_EQ(simArrays().size(), 1u);
 }
 
+// The system is on the volume of the system drive; the disk that holds it
+// may only give its data to a new array as the first disk.
 TEST_F(CreateSim, DiskHoldingTheSystemIsRefusedUnlessItsDataIsKept)
 {
-    must({{"cmd", "set-volume"}, {"name", "C:"}, {"kind", 2}, {"members", {{{"serial", "ZSIM1000"}, {"entry", 255}}}}});
+    must({{"cmd", "set-volume"}, {"name", "E:"}, {"kind", 2}, {"members", {{{"serial", "ZSIM1000"}, {"entry", 255}}}}});
+    must({{"cmd", "set-system-drive"}, {"drive", "E"}});
     ASSERT_EQ(qx_init(), 0);
+    NelDeviceInfo info;
+    ASSERT_EQ(qx_get_device_info(slotOf(kSerials[0]), &info), 0);
+    ASSERT_EQ(info.bySystemDisk, 2);
+    const DiskState before = diskState();
     std::vector<NelIndexMagic> d = disks(2);
-    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 218);
     std::vector<NelIndexMagic> other = {d[1], d[0]};
-    EXPECT_EQ(create(NEL_RAID_STRIPE, other, 100, 64, "X"), 218);
     NelArrayCreateInfo plan{};
+    for (uint8_t type : {NEL_RAID_STRIPE, NEL_RAID_MIRROR, NEL_RAID_SPAN, NEL_RAID_RAID01}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), type, 0, &plan), 218);
+        EXPECT_EQ(qx_get_array_create_info_by_pds(2, other.data(), type, 1, &plan), 218) << "not the first disk";
+        EXPECT_EQ(create(type, d, 100, 64, "X"), 218);
+        EXPECT_EQ(create(type, other, 100, 64, "X"), 218);
+    }
+    EXPECT_EQ(diskState(), before);
+    EXPECT_EQ(simArrays().size(), 0u);
+
     ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_MIRROR, 1, &plan), 0);
     EXPECT_EQ(create(NEL_RAID_MIRROR, d, V(plan.dw64MaxMiB), 0, "Kept", 1), 0);
 }
 
-// A batch that the controller refuses changes no disk: the images stay, and
-// no first sector is cleared.
+// Keeping the first disk's data needs an array larger than that data. A
+// two-disk RAID 0+1 gives each of its halves half of each disk, and a
+// single-disk span is the disk itself: no size holds the data, and both
+// the plan and the creation say so.
+TEST_F(CreateSim, KeepingDataThatNoSizeCanHoldIsRefused)
+{
+    ASSERT_EQ(qx_init(), 0);
+    struct Case {
+        uint8_t type;
+        size_t disks;
+    };
+    for (const Case c : {Case{NEL_RAID_RAID01, 2}, Case{NEL_RAID_SPAN, 1}}) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        std::vector<NelIndexMagic> d = disks(c.disks);
+        const int n = static_cast<int>(c.disks);
+        NelArrayCreateInfo plan{};
+        ASSERT_EQ(qx_get_array_create_info_by_pds(n, d.data(), c.type, 0, &plan), 0);
+        const uint64_t largest = V(plan.dw64MaxMiB);
+        plan.dw64MinMiB = plan.dw64MaxMiB = 7;
+        EXPECT_EQ(qx_get_array_create_info_by_pds(n, d.data(), c.type, 1, &plan), 208);
+        EXPECT_EQ(V(plan.dw64MinMiB), 0u);
+        EXPECT_EQ(V(plan.dw64MaxMiB), 0u);
+
+        const DiskState before = diskState();
+        const uint64_t firstDisk = (4ull * 1024 * kMiB - 32) / kMiB;
+        for (uint64_t size : {uint64_t{1}, largest, firstDisk, firstDisk + 1})
+            EXPECT_EQ(create(c.type, d, size, 64, "Kept", 1), 208) << size;
+        EXPECT_EQ(diskState(), before);
+        EXPECT_EQ(simArrays().size(), 0u);
+    }
+}
+
+// A batch that the controller refuses (107: the creation sends its own
+// batch) changes no disk: the images stay, and no first sector is cleared.
 TEST_F(CreateSim, RefusedBatchChangesNoDisk)
 {
     ASSERT_EQ(qx_init(), 0);
     for (const std::string& s : {kSerials[0], kSerials[1]})
         must({{"cmd", "write-pattern"}, {"serial", s}, {"seed", 5}, {"first", 0}, {"count", 64}});
+    const DiskState before = diskState();
     must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", 0x50}, {"count", 1}});
     std::vector<NelIndexMagic> d = disks(2);
-    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 900);
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 107);
+    EXPECT_EQ(diskState(), before);
+    EXPECT_EQ(consistency(), "");
     EXPECT_EQ(simArrays().size(), 0u);
     EXPECT_LT(arrayOfType(NEL_RAID_STRIPE), 0);
     for (const std::string& s : {kSerials[0], kSerials[1]}) {

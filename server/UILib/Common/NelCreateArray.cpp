@@ -83,7 +83,7 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
 
     NelPhyDevice* disks[NelRaidArray::kMaxMembers] = {};
     for (int i = 0; i < count; ++i) {
-        NelPhyDevice* pd = Pd(static_cast<uint8_t>(req.members[i].nIndex));
+        NelPhyDevice* pd = Pd(req.members[i].nIndex);
         if (pd->IsFailed())
             return NEL_ERR_DEVICE_FAILED;
         if (pd->VdCount() >= 2)
@@ -160,5 +160,6 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
 
     for (int i = 0; i < count; ++i)
         std::memcpy(disks[i]->WorkingImage().data(), images[i].data(), kNelMetaImageSize);
-    return Commit(prelude, [&clear] { clearSectors(clear); });
+    // The creation builds its own batch: one that cannot be sent is 107.
+    return Commit(prelude, [&clear] { clearSectors(clear); }, NEL_ERR_BATCH_SEND);
 }
