@@ -114,6 +114,22 @@ public:
     NelReplacePD* ReplaceObject() const { return m_pReplace; }
     friend class NelReplacePD;
 
+    // --- Synchronisation and migration steps (NelSyncMigration.cpp): the
+    // entry checks under the write lock (106 on a time-out), one call of the
+    // array's machine, and the notification of the finish (0x0F through a
+    // batch, then a rescan; 900 when the notification fails).
+    int SyncMirror(int array, uint16_t magic, uint32_t* position, uint16_t* progress);
+    int SyncRaid5(int array, uint16_t magic, uint32_t* position, uint16_t* progress);
+    int SyncRaid01(int array, uint16_t magic, uint32_t* position, uint16_t* progress, uint8_t mode);
+    int MigrateArray(int array, uint16_t magic, uint32_t* position, uint16_t* progress);
+    // Writes every changed working image at once as one metadata write (no
+    // batch) without a rescan; a refused write puts the working images back
+    // as they were last written. True when nothing had changed.
+    bool WriteChangedImagesNow(int ctrl);
+    // Tells a controller that the configuration changed (0x0F through a
+    // batch) and rescans; 900 when the notification was refused.
+    int NotifyStepFinished(int ctrl);
+
     // Whether the model has no controller or its controller raises events;
     // read without the lock.
     bool CapabilityWmi() const { return m_bCapabilityWmi.load(); }

@@ -83,3 +83,13 @@ NEL_API int qx_replace_pd_MIRELII(int source, int sourceMagic, int target, int t
 // Restarts the controller's driver once an administrator's account and
 // password pass the account check (flag 0 refuses with 809).
 NEL_API int qx_reload_driver(int flag, const char* user, const char* password);
+
+// Synchronisation and migration steps. Each call moves at most 128 sectors
+// and writes the position (a 64-bit sector as two words, low first) and the
+// percentage done where the pointers are given; passing neither stops the
+// running work. 304 / 503 report the finish. The RAID 0+1 mode selects the
+// mirror pairs (bit i: pair i, 1..3) and its progress is one value per pair.
+NEL_API int qx_sync_mirror_MIRELII(int array, int magic, unsigned* position, unsigned short* progress);
+NEL_API int qx_sync_raid5_MIRELII(int array, int magic, unsigned* position, unsigned short* progress);
+NEL_API int qx_sync_RAID01_MIRELII(int array, int magic, unsigned* position, unsigned short* progress, int mode);
+NEL_API int qx_migration_raid_MIRELII(int array, int magic, unsigned* position, unsigned short* progress);
