@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -378,15 +379,49 @@ TEST_F(ChangeSim, Raid01IsRebuiltOntoANewDiskButNotOntoThePartnersDisk)
 }
 
 // While another thread holds the model, removing arrays and adding a spare
-// give 107, the other changes 106, and nothing is changed.
+// give 107, every other change and the plan of a new array 106, and nothing
+// is changed. The calls wait side by side.
 TEST_F(ChangeSim, ChangesWaitingTooLongForTheModelChangeNothing)
 {
     mirror({"ZSIM1000", "ZSIM1001"});
     ASSERT_EQ(qx_init(), 0);
     const int r1 = arrayOfType(NEL_RAID_MIRROR), spare = slotOf("ZSIM1002");
     const uint16_t am = arrayMagic(r1), dm = pdMagic(spare);
+    const std::vector<std::string> serials = {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"};
+    const std::vector<std::string> before = diskState(serials);
     NelDeviceManage* manager = NelCurrentManager();
     ASSERT_NE(manager, nullptr);
+
+    NelIndexMagic list[] = {ref(r1, am)};
+    int results[1] = {-1};
+    NelIndexMagic fresh[3] = {diskRef("ZSIM1002"), diskRef("ZSIM1003"), diskRef("ZSIM1000")};
+    char name[] = "X";
+    struct Call {
+        const char* what;
+        std::function<int()> call;
+        int code;
+    };
+    const std::vector<Call> calls = {
+        {"remove", [&] { return qx_remove_raid_MIRELII(1, list, results); }, 107},
+        {"add spare", [&] { return qx_mirror_add_spare_MIRELII(r1, am, spare, dm); }, 107},
+        {"remove spare", [&] { return qx_mirror_remove_spare_MIRELII(r1, am); }, 106},
+        {"repair with spare", [&] { return qx_repair_mirror_with_spare_MIRELII(r1, am); }, 106},
+        {"repair mirror", [&] { return qx_repair_mirror_with_new_disk_MIRELII(r1, am, spare, dm); }, 106},
+        {"repair raid 5", [&] { return qx_repair_raid5_with_new_disk_MIRELII(r1, am, spare, dm); }, 106},
+        {"repair raid 0+1", [&] { return qx_repair_broken_raid01_MIRELII(r1, am, 1, fresh); }, 106},
+        {"clear", [&] { return qx_clear_PD_Conf(1, fresh); }, 106},
+        {"rescan", [] { return qx_update_hardware_info(); }, 106},
+        {"plan", [&] {
+             NelArrayCreateInfo plan{};
+             return qx_get_array_create_info_by_pds(2, fresh, NEL_RAID_STRIPE, 0, &plan);
+         }, 106},
+        {"span", [&] { return qx_create_span_MIRELII(2, fresh, 100, 0, name, 0); }, 106},
+        {"stripe", [&] { return qx_create_stripe_MIRELII(2, fresh, 100, 0, 64, name, 0); }, 106},
+        {"mirror", [&] { return qx_create_mirror_MIRELII(2, fresh, 100, 0, name, 0); }, 106},
+        {"raid 0+1", [&] { return qx_create_raid01_MIRELII(2, fresh, 100, 0, 64, name, 0); }, 106},
+        {"raid 5", [&] { return qx_create_raid5_MIRELII(3, fresh, 100, 0, 64, 0, name, 0, 0); }, 106},
+    };
+
     std::promise<void> held, release;
     std::thread holder([&] {
         ASSERT_TRUE(manager->m_NelRWLock.writeLock());
@@ -395,13 +430,15 @@ TEST_F(ChangeSim, ChangesWaitingTooLongForTheModelChangeNothing)
         manager->m_NelRWLock.writeUnlock();
     });
     held.get_future().wait();
-    NelIndexMagic list[] = {ref(r1, am)};
-    int results[1] = {-1};
-    EXPECT_EQ(qx_remove_raid_MIRELII(1, list, results), 107);
-    EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, am, spare, dm), 107);
-    EXPECT_EQ(qx_repair_mirror_with_spare_MIRELII(r1, am), 106);
+    std::vector<std::future<int>> answers;
+    for (const Call& c : calls)
+        answers.push_back(std::async(std::launch::async, c.call));
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(answers[i].get(), calls[i].code) << calls[i].what;
     release.set_value();
     holder.join();
+
+    EXPECT_EQ(diskState(serials), before);
     EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);
     EXPECT_EQ(arrayInfo(r1).byMemberCount, 2);
     EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, am, spare, dm), 0) << "the lock is free again";
