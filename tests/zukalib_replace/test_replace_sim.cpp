@@ -19,6 +19,7 @@ namespace {
 using namespace apiq;
 
 constexpr int kOpReplaceStep = 0x17;
+constexpr int kOpWriteSectors = 0x07;
 constexpr int kNone = 255;
 // More steps than any array of these tests needs.
 constexpr int kStepBound = 5000;
@@ -60,14 +61,16 @@ protected:
         }
         return rc;
     }
-    int replacePackets()
+    // Packets of an opcode the driver carried out.
+    int packets(int opcode)
     {
         int n = 0;
         for (const json& e : sim.log())
-            if (e.value("opcode", -1) == kOpReplaceStep && e.value("result", "") == "ok")
+            if (e.value("opcode", -1) == opcode && e.value("result", "") == "ok")
                 ++n;
         return n;
     }
+    int replacePackets() { return packets(kOpReplaceStep); }
     int arrayNamed(const std::string& name)
     {
         for (int s = 0; s < 64; ++s) {
@@ -101,25 +104,37 @@ void expectRising(const std::vector<int>& progress)
         EXPECT_LE(progress[i - 1], progress[i]) << "at step " << i;
 }
 
-struct ReplaceCase {
+struct ArraySpec {
     const char* type;
     std::vector<std::string> members;
+    const char* name;
+};
+struct ReplaceCase {
+    const char* what;
+    std::vector<ArraySpec> arrays;
     std::string source, target;
 };
 
 TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
 {
     const ReplaceCase cases[] = {
-        {"mirror", {"ZSIM1000", "ZSIM1001"}, "ZSIM1000", "ZSIM1002"},
-        {"raid5", {"ZSIM1000", "ZSIM1001", "ZSIM1002"}, "ZSIM1001", "ZSIM1003"},
+        {"mirror", {{"mirror", {"ZSIM1000", "ZSIM1001"}, "A"}}, "ZSIM1000", "ZSIM1002"},
+        {"raid5", {{"raid5", {"ZSIM1000", "ZSIM1001", "ZSIM1002"}, "A"}}, "ZSIM1001", "ZSIM1003"},
+        {"two regions on the source",
+         {{"mirror", {"ZSIM1000", "ZSIM1001"}, "A"}, {"stripe", {"ZSIM1000", "ZSIM1001"}, "B"}},
+         "ZSIM1000",
+         "ZSIM1003"},
     };
     for (const ReplaceCase& c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.what);
         qx_exit();
         for (const char* s : {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"})
             must({{"cmd", "clear-image"}, {"serial", s}});
-        writeArray(c.type, c.members, 8, "A");
-        must({{"cmd", "write-pattern"}, {"arrayName", "A"}, {"seed", 11}});
+        int seed = 11;
+        for (const ArraySpec& a : c.arrays) {
+            writeArray(a.type, a.members, 8, a.name);
+            must({{"cmd", "write-pattern"}, {"arrayName", a.name}, {"seed", seed++}});
+        }
         ASSERT_EQ(qx_init(), 0);
         const int ra = arrayNamed("A");
         ASSERT_GE(ra, 0);
@@ -140,22 +155,26 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
         // Writes through the array while the copy runs reach the target too,
         // behind the copy and ahead of it.
         ASSERT_EQ(steps(c.source, c.target, 10, &progress), 0);
-        must({{"cmd", "write-pattern"}, {"arrayName", "A"}, {"seed", 12}, {"first", 0}, {"count", 256}});
-        must({{"cmd", "write-pattern"}, {"arrayName", "A"}, {"seed", 13}, {"first", 8000}, {"count", 256}});
-        const std::string before = hash("A");
+        must({{"cmd", "write-pattern"}, {"arrayName", "A"}, {"seed", 21}, {"first", 0}, {"count", 256}});
+        must({{"cmd", "write-pattern"}, {"arrayName", "A"}, {"seed", 22}, {"first", 8000}, {"count", 256}});
+        std::vector<std::string> before;
+        for (const ArraySpec& a : c.arrays)
+            before.push_back(hash(a.name));
         rc = steps(c.source, c.target, kStepBound, &progress);
         ASSERT_EQ(rc, 508) << "after " << progress.size() << " steps";
         EXPECT_EQ(progress.back(), 100);
         expectRising(progress);
         const int copies = static_cast<int>(progress.size());
-        std::printf("%s: %d steps, %d replacement packets (copies and checkpoints)\n", c.type, copies, replacePackets());
+        std::printf("%s: %d steps, %d replacement packets (copies and checkpoints)\n", c.what, copies,
+                    replacePackets());
         EXPECT_GT(replacePackets(), copies) << "copies and at least one checkpoint per percent";
 
         // The target took the source's place; the source is free and its
-        // first sector is cleared.
+        // first sector was cleared.
         EXPECT_EQ(consistency(), "");
+        EXPECT_EQ(packets(kOpWriteSectors), 1);
         EXPECT_FALSE(decoded(c.source)["verdict"].value("hasMetadata", true)) << decoded(c.source).dump();
-        EXPECT_EQ(V(device(c.target).byVdCount), 1u);
+        EXPECT_EQ(V(device(c.target).byVdCount), c.arrays.size());
         EXPECT_EQ(V(device(c.target).dwInReplacePair), 0u);
         EXPECT_EQ(V(device(c.source).byVdCount), 0u);
         const int raAfter = arrayNamed("A");
@@ -165,25 +184,22 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
         const json header = decoded(c.target)["header"];
         EXPECT_EQ(header.value("replacePosition", uint64_t{1}), 0u) << header.dump();
 
-        // Without the old disk the array is whole and holds what it held.
+        // Without the old disk every array is whole and holds what it held.
         must({{"cmd", "pull"}, {"serial", c.source}});
         ASSERT_EQ(qx_update_hardware_info(), 0);
-        const int ra2 = arrayNamed("A");
-        ASSERT_GE(ra2, 0);
-        EXPECT_EQ(V(arrayInfo(ra2).wFlags) & NEL_RA_BROKEN, 0) << "the new disk is a member";
-        const std::string after = hash("A");
-        std::printf("%s: content hash before %s after %s\n", c.type, before.substr(0, 16).c_str(),
-                    after.substr(0, 16).c_str());
-        EXPECT_EQ(after, before);
+        for (size_t i = 0; i < c.arrays.size(); ++i) {
+            const char* name = c.arrays[i].name;
+            const int slot = arrayNamed(name);
+            ASSERT_GE(slot, 0) << name;
+            EXPECT_EQ(V(arrayInfo(slot).wFlags) & NEL_RA_BROKEN, 0) << name << ": the new disk is a member";
+            const std::string after = hash(name);
+            std::printf("%s, array %s: content hash before %s after %s\n", c.what, name,
+                        before[i].substr(0, 16).c_str(), after.substr(0, 16).c_str());
+            EXPECT_EQ(after, before[i]) << name;
+        }
         must({{"cmd", "plug"}, {"serial", c.source}});
     }
 }
-
-struct Refusal {
-    const char* what;
-    std::string source, target;
-    int expected;
-};
 
 // Every refusal comes before anything is written: both images stay.
 TEST_F(ReplaceSim, SetUpRefusesUnfitDisksAndWritesNothing)

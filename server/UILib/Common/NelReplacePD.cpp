@@ -109,23 +109,16 @@ uint64_t lastRegionEnd(const NelPhyDevice& disk)
     return end;
 }
 
-// Holds the manager's write lock for a scope.
-class WriteLock {
-public:
-    explicit WriteLock(NelRWMutex& lock) : m_lock(lock), m_held(lock.writeLock()) {}
-    ~WriteLock()
-    {
-        if (m_held)
-            m_lock.writeUnlock();
-    }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-    bool held() const { return m_held; }
-
-private:
-    NelRWMutex& m_lock;
-    bool m_held;
-};
+// Runs fn on the replacement object under the manager's write lock.
+template <typename Fn>
+int underWriteLock(NelRWMutex& lock, NelReplacePD* replace, Fn fn)
+{
+    if (!lock.writeLock())
+        return NEL_ERR_LOCK_TIMEOUT;
+    const int rc = replace ? fn(*replace) : NEL_ERR_CONFIG_COMMAND;
+    lock.writeUnlock();
+    return rc;
+}
 
 }  // namespace
 
@@ -134,28 +127,22 @@ private:
 
 int NelDeviceManage::ReplacePdInit(int source, uint16_t sourceMagic, int target, uint16_t targetMagic)
 {
-    WriteLock lock(m_NelRWLock);
-    if (!lock.held())
-        return NEL_ERR_LOCK_TIMEOUT;
-    return m_pReplace ? m_pReplace->SetUp(source, sourceMagic, target, targetMagic) : NEL_ERR_CONFIG_COMMAND;
+    return underWriteLock(m_NelRWLock, m_pReplace,
+                          [&](NelReplacePD& r) { return r.SetUp(source, sourceMagic, target, targetMagic); });
 }
 
 int NelDeviceManage::ReplacePdRemove(int source, uint16_t sourceMagic, int target, uint16_t targetMagic)
 {
-    WriteLock lock(m_NelRWLock);
-    if (!lock.held())
-        return NEL_ERR_LOCK_TIMEOUT;
-    return m_pReplace ? m_pReplace->Dissolve(source, sourceMagic, target, targetMagic) : NEL_ERR_CONFIG_COMMAND;
+    return underWriteLock(m_NelRWLock, m_pReplace,
+                          [&](NelReplacePD& r) { return r.Dissolve(source, sourceMagic, target, targetMagic); });
 }
 
 int NelDeviceManage::ReplacePdStep(int source, uint16_t sourceMagic, int target, uint16_t targetMagic,
                                    uint16_t* progress)
 {
-    WriteLock lock(m_NelRWLock);
-    if (!lock.held())
-        return NEL_ERR_LOCK_TIMEOUT;
-    return m_pReplace ? m_pReplace->Step(source, sourceMagic, target, targetMagic, progress)
-                      : NEL_ERR_CONFIG_COMMAND;
+    return underWriteLock(m_NelRWLock, m_pReplace, [&](NelReplacePD& r) {
+        return r.Step(source, sourceMagic, target, targetMagic, progress);
+    });
 }
 
 // ---------------------------------------------------------------------------
