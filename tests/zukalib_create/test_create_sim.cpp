@@ -4,6 +4,8 @@
 // controller refuses.
 #include "ApiQueries.h"
 #include "NelDriver.h"
+#include "NelPhyDevice.h"
+#include "NelRaidArray.h"
 #include "NelRaidApi.h"
 #include "LibSimTest.h"
 #include "SimProcess.h"
@@ -305,6 +307,56 @@ TEST_F(CreateSim, KeepingDataThatNoSizeCanHoldIsRefused)
         EXPECT_EQ(diskState(), before);
         EXPECT_EQ(simArrays().size(), 0u);
     }
+}
+
+// A disk is busy while its flags say so, while a replacement of it runs,
+// and while an array on it runs an operation; such a disk takes no part in
+// a new array. A rescan builds the model again without the marks.
+TEST_F(CreateSim, BusyDisksAreRefused)
+{
+    must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {kSerials[0], kSerials[1]}}, {"sizeMiB", 64},
+          {"name", "M"}});
+    ASSERT_EQ(qx_init(), 0);
+    NelDeviceManage* dm = NelCurrentManager();
+    ASSERT_NE(dm, nullptr);
+    struct Case {
+        const char* what;
+        size_t first;  // the new array's disks: kSerials[first], kSerials[3]
+        void (*mark)(NelDeviceManage*, int disk, int mirror);
+    };
+    const Case cases[] = {
+        {"flag bit 1", 2, [](NelDeviceManage* m, int d, int) { m->DiskInSlot(d)->AddFlags(NEL_PD_BUSY); }},
+        {"flag bit 8", 2, [](NelDeviceManage* m, int d, int) { m->DiskInSlot(d)->AddFlags(NEL_PD_BUSY_8); }},
+        {"flag bit 9", 2, [](NelDeviceManage* m, int d, int) { m->DiskInSlot(d)->AddFlags(NEL_PD_BUSY_9); }},
+        {"replacement", 2, [](NelDeviceManage* m, int d, int) { m->DiskInSlot(d)->SetReplacing(true); }},
+        {"synchronisation", 0, [](NelDeviceManage* m, int, int r) { m->ArrayInSlot(r)->SetRunningTask(1); }},
+        {"migration", 1, [](NelDeviceManage* m, int, int r) { m->ArrayInSlot(r)->SetRunningTask(2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<NelIndexMagic> d = {disks(1, c.first)[0], disks(1, 3)[0]};
+        NelArrayCreateInfo plan{};
+        ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 0, &plan), 0);
+        const DiskState before = diskState();
+        c.mark(dm, d[0].nIndex, arrayOfType(NEL_RAID_MIRROR));
+        for (int keep : {0, 1})
+            EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, keep, &plan), 215);
+        std::vector<NelIndexMagic> other = {d[1], d[0]};
+        EXPECT_EQ(qx_get_array_create_info_by_pds(2, other.data(), NEL_RAID_MIRROR, 0, &plan), 215);
+        EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 215);
+        EXPECT_EQ(create(NEL_RAID_MIRROR, other, 100, 0, "X"), 215);
+        EXPECT_EQ(diskState(), before);
+        EXPECT_EQ(simArrays().size(), 1u);
+
+        ASSERT_EQ(qx_update_hardware_info(), 0);
+        d = {disks(1, c.first)[0], disks(1, 3)[0]};
+        EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 0, &plan), 0);
+    }
+    // An operation on one array leaves the disks outside it free.
+    dm->ArrayInSlot(arrayOfType(NEL_RAID_MIRROR))->SetRunningTask(1);
+    std::vector<NelIndexMagic> d = disks(2, 2);
+    ASSERT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "Beside"), 0);
+    EXPECT_EQ(consistency(), "");
 }
 
 // A batch that the controller refuses (107: the creation sends its own

@@ -146,6 +146,12 @@ public:
     // wrong. Takes the read lock.
     std::string CheckConsistency();
 
+    // --- Tests of the changes: the model's objects, to mark them as a
+    // running operation would. Null for an empty slot; valid until the next
+    // rescan.
+    NelPhyDevice* DiskInSlot(int slot) const { return Pd(slot); }
+    NelRaidArray* ArrayInSlot(int slot) const { return Ra(slot); }
+
     NelRWMutex m_NelRWLock;
 
 private:
