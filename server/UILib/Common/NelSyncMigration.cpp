@@ -208,9 +208,14 @@ int NelRaid1::SyncFinish(const NelStepOutputs& out)
             return NEL_ERR_SYNC;
         }
     }
-    ClearSync(Member(0));
-    ClearSync(Member(1));
-    const bool ok = WriteImagesNow() && NelSyncCheckpoint(m_byCtrlIndex, target, kAllBits);
+    // The driver forgets the checkpoint before the entries lose theirs: a
+    // refusal of either leaves the entries' checkpoint for the next call.
+    bool ok = NelSyncCheckpoint(m_byCtrlIndex, target, kAllBits);
+    if (ok) {
+        ClearSync(Member(0));
+        ClearSync(Member(1));
+        ok = WriteImagesNow();
+    }
     SyncIdle();
     if (!ok)
         return NEL_ERR_SYNC_CHECKPOINT;
@@ -321,9 +326,12 @@ int NelRaid5::SyncFinish(const NelStepOutputs& out)
             return NEL_ERR_SYNC;
         }
     }
-    for (int place = 0; place < m_byDeclaredCount; ++place)
-        ClearSync(Member(place));
-    const bool ok = WriteImagesNow() && NelSyncCheckpoint(m_byCtrlIndex, target, kAllBits);
+    bool ok = NelSyncCheckpoint(m_byCtrlIndex, target, kAllBits);
+    if (ok) {
+        for (int place = 0; place < m_byDeclaredCount; ++place)
+            ClearSync(Member(place));
+        ok = WriteImagesNow();
+    }
     SyncIdle();
     if (!ok)
         return NEL_ERR_SYNC_CHECKPOINT;
@@ -493,6 +501,13 @@ int NelRaid01::SyncFinish(const NelStepOutputs& out)
             return NEL_ERR_SYNC;
         }
     }
+    bool ok = true;
+    for (int k = 0; ok && k < m_nPairs; ++k)
+        ok = NelSyncCheckpoint(m_byCtrlIndex, MemberRef(m_nSyncTarget[k]), kAllBits);
+    if (!ok) {
+        SyncClear();
+        return NEL_ERR_SYNC_CHECKPOINT;
+    }
     for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
         const int partner = place < Pairs() ? place + Pairs() : place - Pairs();
         if (listed[place]) {
@@ -503,9 +518,7 @@ int NelRaid01::SyncFinish(const NelStepOutputs& out)
                 e->setArrayState(static_cast<uint16_t>(e->arrayState() & ~kSyncRunning));
         }
     }
-    bool ok = WriteImagesNow();
-    for (int k = 0; ok && k < m_nPairs; ++k)
-        ok = NelSyncCheckpoint(m_byCtrlIndex, MemberRef(m_nSyncTarget[k]), kAllBits);
+    ok = WriteImagesNow();
     const uint64_t total = m_dw64SyncTotal;
     uint8_t pairs[kMaxPairs];
     const int n = m_nPairs;
@@ -605,15 +618,22 @@ int NelRaidArray::MigrationStep(const NelStepOutputs& out)
                 return NEL_ERR_MIGRATION_STEP;
             }
         }
-        for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
-            auto e = LiveEntry(Member(place));
-            if (!e)
-                continue;
-            e->setArrayState(static_cast<uint16_t>(e->arrayState() & ~kMigrationBits));
-            e->setMigrationPosition(0);
-            e->setPhase(2, 3);
+        // The driver forgets the checkpoint before the entries lose theirs:
+        // entries that still say "pending" after a refusal hold the last
+        // checkpoint, from which the next call resumes; entries that said
+        // "done" to a driver still holding the migration would not.
+        bool ok = NelMigrationCheckpoint(m_byCtrlIndex, source, kAllBits);
+        if (ok) {
+            for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
+                auto e = LiveEntry(Member(place));
+                if (!e)
+                    continue;
+                e->setArrayState(static_cast<uint16_t>(e->arrayState() & ~kMigrationBits));
+                e->setMigrationPosition(0);
+                e->setPhase(2, 3);
+            }
+            ok = WriteImagesNow();
         }
-        const bool ok = WriteImagesNow() && NelMigrationCheckpoint(m_byCtrlIndex, source, kAllBits);
         MigrationIdle();
         if (!ok)
             return NEL_ERR_MIGRATION_CHECKPOINT;
