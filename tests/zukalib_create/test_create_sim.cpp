@@ -177,6 +177,7 @@ struct CountCase {
     int count;
     bool nullList;
     int expected;
+    bool nullName = false;
 };
 
 class CreateCounts : public CreateSim, public ::testing::WithParamInterface<CountCase> {};
@@ -188,7 +189,8 @@ TEST_P(CreateCounts, RefusedBeforeTheDisks)
     ASSERT_EQ(qx_init(), 0);
     std::vector<NelIndexMagic> d(8, NelIndexMagic{99, 0, {0, 0}});
     const unsigned lo = 100;
-    char name[] = "X";
+    char x[] = "X";
+    char* name = c.nullName ? nullptr : x;
     NelIndexMagic* p = c.nullList ? nullptr : d.data();
     int rc = -1;
     switch (c.type) {
@@ -212,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(Counts, CreateCounts,
                                            CountCase{NEL_RAID_RAID01, 1, false, 214}, CountCase{NEL_RAID_RAID01, 3, false, 212},
                                            CountCase{NEL_RAID_RAID01, 6, false, 213}, CountCase{NEL_RAID_RAID01, 2, true, 200},
                                            CountCase{NEL_RAID_RAID5, 2, false, 214}, CountCase{NEL_RAID_RAID5, 5, false, 213},
-                                           CountCase{NEL_RAID_RAID5, 3, true, 201}));
+                                           CountCase{NEL_RAID_RAID5, 3, true, 201},
+                                           // A null name gets the code of a null list.
+                                           CountCase{NEL_RAID_SPAN, 2, false, 200, true},
+                                           CountCase{NEL_RAID_STRIPE, 2, false, 201, true},
+                                           CountCase{NEL_RAID_MIRROR, 2, false, 201, true},
+                                           CountCase{NEL_RAID_RAID01, 2, false, 200, true},
+                                           CountCase{NEL_RAID_RAID5, 3, false, 201, true}));
 
 TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
 {
@@ -234,6 +242,13 @@ TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
     std::vector<NelIndexMagic> absent = d;
     absent[2].nIndex = 31;
     EXPECT_EQ(create(NEL_RAID_STRIPE, absent, 100, 64, "X"), 204);
+    // An index beyond the table names no disk, even where its low byte
+    // would name one with that magic.
+    for (int beyond : {d[2].nIndex + 256, d[2].nIndex - 256}) {
+        absent[2].nIndex = beyond;
+        EXPECT_EQ(qx_get_array_create_info_by_pds(3, absent.data(), NEL_RAID_STRIPE, 0, &plan), 204) << beyond;
+        EXPECT_EQ(create(NEL_RAID_STRIPE, absent, 100, 64, "X"), 204) << beyond;
+    }
     EXPECT_EQ(simArrays().size(), 0u);
 
     // Keeping the data of a first disk larger than the mirror's other disk.
