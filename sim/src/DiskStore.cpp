@@ -233,6 +233,19 @@ void DiskStore::write(const Disk& d, uint64_t first, uint32_t count, const uint8
     if (inTransaction() && crashAfter_ > 0 && --crashAfter_ == 0) ::kill(::getpid(), SIGKILL);
 }
 
+void DiskStore::copy(const Disk& from, uint64_t fromFirst, const Disk& to, uint64_t toFirst, uint64_t count,
+                     uint32_t piece)
+{
+    if (piece == 0) throw SimError("copy in pieces of 0 sectors");
+    std::vector<uint8_t> buf(size_t(piece) * proto::kSectorSize);
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(piece, count - done));
+        read(from, fromFirst + done, n, buf.data());
+        write(to, toFirst + done, n, buf.data());
+        done += n;
+    }
+}
+
 void DiskStore::readImage(const Disk& d, std::span<uint8_t, kImageBytes> out) const
 {
     read(d, imageSector(d), kImageSectors, out.data());

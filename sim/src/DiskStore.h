@@ -67,6 +67,12 @@ public:
     void read(const Disk& d, uint64_t first, uint32_t count, uint8_t* out) const;
     void write(const Disk& d, uint64_t first, uint32_t count, const uint8_t* data);
 
+    // Copies sectors from one disk to another in pieces of `piece` sectors,
+    // as the driver's copy steps move them, without any packet around them
+    // (what a benchmark compares the steps with).
+    void copy(const Disk& from, uint64_t fromFirst, const Disk& to, uint64_t toFirst, uint64_t count,
+              uint32_t piece = 128);
+
     void readImage(const Disk& d, std::span<uint8_t, kImageBytes> out) const;
     // An entry slot that changes to another entry (or to none) loses its
     // driver record: a new array starts with no checkpoints.
