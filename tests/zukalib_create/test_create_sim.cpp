@@ -367,6 +367,19 @@ TEST_F(CreateSim, BusyDisksAreRefused)
         d = {disks(1, c.first)[0], disks(1, 3)[0]};
         EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 0, &plan), 0);
     }
+    // A disk named twice would give two members the same region.
+    for (uint8_t type : {NEL_RAID_STRIPE, NEL_RAID_MIRROR, NEL_RAID_SPAN, NEL_RAID_RAID01}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        std::vector<NelIndexMagic> twice = {disks(1, 2)[0], disks(1, 3)[0], disks(1, 2)[0]};
+        const int n = type == NEL_RAID_RAID01 ? 2 : 3;
+        if (n == 2)
+            twice = {twice[0], twice[2]};
+        NelArrayCreateInfo plan{};
+        EXPECT_EQ(qx_get_array_create_info_by_pds(n, twice.data(), type, 0, &plan), 215);
+        EXPECT_EQ(create(type, twice, 100, 64, "X"), 215);
+    }
+    EXPECT_EQ(simArrays().size(), 1u);
+
     // An operation on one array leaves the disks outside it free.
     dm->ArrayInSlot(arrayOfType(NEL_RAID_MIRROR))->SetRunningTask(1);
     std::vector<NelIndexMagic> d = disks(2, 2);

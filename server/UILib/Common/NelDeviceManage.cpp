@@ -1233,7 +1233,9 @@ int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, ui
             return NEL_ERR_NO_DEVICE;
         if (pd->IsFailed())
             return NEL_ERR_DEVICE_FAILED;
-        if (busy(pd))
+        // A disk named twice is already a member of the planned array: its
+        // two members would take the same region.
+        if (busy(pd) || std::find(disks, disks + i, pd) != disks + i)
             return NEL_ERR_DISK_BUSY;
         if (pd->Magic() != devices[i].wMagic)
             return NEL_ERR_MAGIC;
