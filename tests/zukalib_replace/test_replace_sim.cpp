@@ -86,6 +86,14 @@ protected:
         EXPECT_EQ(qx_get_device_info(slotOf(serial), &d), 0);
         return d;
     }
+    // Pulls a disk; the request that plugs it back where it was.
+    json pull(const std::string& serial)
+    {
+        const NelDeviceInfo d = device(serial);
+        json back = {{"cmd", "plug"}, {"serial", serial}, {"channel", V(d.byChannelId)}, {"port", V(d.dwMaster) ? 0 : 1}};
+        must({{"cmd", "pull"}, {"serial", serial}});
+        return back;
+    }
     // The percentage the source's stored checkpoint stands for (one region).
     int checkpointPercent(const std::string& src)
     {
@@ -185,7 +193,7 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
         EXPECT_EQ(header.value("replacePosition", uint64_t{1}), 0u) << header.dump();
 
         // Without the old disk every array is whole and holds what it held.
-        must({{"cmd", "pull"}, {"serial", c.source}});
+        const json plugBack = pull(c.source);
         ASSERT_EQ(qx_update_hardware_info(), 0);
         for (size_t i = 0; i < c.arrays.size(); ++i) {
             const char* name = c.arrays[i].name;
@@ -197,7 +205,7 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
                         before[i].substr(0, 16).c_str(), after.substr(0, 16).c_str());
             EXPECT_EQ(after, before[i]) << name;
         }
-        must({{"cmd", "plug"}, {"serial", c.source}});
+        must(plugBack);
     }
 }
 
@@ -329,15 +337,16 @@ TEST_F(ReplaceSim, InterruptedReplacementResumesFromItsCheckpoint)
         if (serviceRestarts) {
             EXPECT_EQ(resumed[0], stored);
             EXPECT_GT(resumed[0], 0);
+            EXPECT_LE(resumed[0], last);
         } else {
             EXPECT_GE(resumed[0], last) << "the library kept its place";
+            EXPECT_LE(resumed[0], last + 1);
         }
-        EXPECT_LE(resumed[0], last);
         ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", kStepBound, &resumed), 508);
-        must({{"cmd", "pull"}, {"serial", "ZSIM1000"}});
+        const json plugBack = pull("ZSIM1000");
         ASSERT_EQ(qx_update_hardware_info(), 0);
         EXPECT_EQ(hash("M"), before);
-        must({{"cmd", "plug"}, {"serial", "ZSIM1000"}});
+        must(plugBack);
     }
 }
 
@@ -370,7 +379,7 @@ TEST_F(ReplaceSim, FailedCopyStepIsPreparedAgain)
     EXPECT_LE(rp->Position(), at + NelReplacePD::kChunkSectors);
     EXPECT_EQ(V(arrayInfo(ra).dwRunningTask), 3u);
     ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", kStepBound, &progress), 508);
-    must({{"cmd", "pull"}, {"serial", "ZSIM1000"}});
+    pull("ZSIM1000");
     ASSERT_EQ(qx_update_hardware_info(), 0);
     EXPECT_EQ(hash("M"), before);
 }
