@@ -165,6 +165,10 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
         ASSERT_EQ(steps(c.source, c.target, 10, &progress), 0);
         must({{"cmd", "write-pattern"}, {"arrayName", "A"}, {"seed", 21}, {"first", 0}, {"count", 256}});
         must({{"cmd", "write-pattern"}, {"arrayName", "A"}, {"seed", 22}, {"first", 8000}, {"count", 256}});
+        // A rescan between two steps keeps the copy and its marks.
+        ASSERT_EQ(qx_update_hardware_info(), 0);
+        EXPECT_EQ(V(arrayInfo(ra).dwRunningTask), 3u);
+        EXPECT_EQ(V(device(c.target).dwReplacing), 1u);
         std::vector<std::string> before;
         for (const ArraySpec& a : c.arrays)
             before.push_back(hash(a.name));
