@@ -387,6 +387,56 @@ TEST_F(CreateSim, BusyDisksAreRefused)
     EXPECT_EQ(consistency(), "");
 }
 
+// The same through the operations themselves: a synchronisation step marks
+// its array's disks busy until it stops, and a replacement's copy step its
+// source and target disks and the arrays on the source, across a rescan,
+// until the pair is dissolved.
+TEST_F(CreateSim, DisksOfARunningOperationAreRefused)
+{
+    must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {kSerials[0], kSerials[1]}}, {"sizeMiB", 64},
+          {"keepData", 1}, {"name", "M"}});
+    ASSERT_EQ(qx_init(), 0);
+    auto plan = [this](std::vector<size_t> which) {
+        std::vector<NelIndexMagic> d;
+        for (size_t i : which)
+            d.push_back(disks(1, i)[0]);
+        NelArrayCreateInfo limits{};
+        const int n = static_cast<int>(d.size());
+        return qx_get_array_create_info_by_pds(n, d.data(), n == 1 ? NEL_RAID_SPAN : NEL_RAID_STRIPE, 0, &limits);
+    };
+    int m = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(m, 0);
+    uint32_t position[2] = {};
+    uint16_t progress = 0;
+    ASSERT_EQ(qx_sync_mirror_MIRELII(m, arrayMagic(m), position, &progress), 0);
+    ASSERT_EQ(V(arrayInfo(m).dwRunningTask), 1u);
+    EXPECT_EQ(plan({1, 2}), 215);
+    EXPECT_EQ(plan({2, 0}), 215);
+    std::vector<NelIndexMagic> d = {disks(1, 2)[0], disks(1, 1)[0]};
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 215);
+    EXPECT_EQ(plan({2, 3}), 0);
+    ASSERT_EQ(qx_sync_mirror_MIRELII(m, arrayMagic(m), nullptr, nullptr), 0);
+    EXPECT_EQ(plan({1, 2}), 207) << "stopped: only the mirror's region is left on its disk";
+
+    const int source = slotOf(kSerials[0]), target = slotOf(kSerials[2]);
+    ASSERT_EQ(qx_replace_pd_init_MIRELII(source, pdMagic(source), target, pdMagic(target)), 0);
+    ASSERT_EQ(qx_replace_pd_MIRELII(source, pdMagic(source), target, pdMagic(target), &progress), 0);
+    for (int rescan : {0, 1}) {
+        SCOPED_TRACE(rescan);
+        if (rescan) {
+            ASSERT_EQ(qx_update_hardware_info(), 0);
+        }
+        EXPECT_EQ(plan({2, 3}), 215) << "the target";
+        EXPECT_EQ(plan({3, 0}), 215) << "the source";
+        EXPECT_EQ(plan({1, 3}), 215) << "a disk of the source's array";
+        EXPECT_EQ(plan({3}), 0);
+    }
+    ASSERT_EQ(qx_replace_pd_remove_MIRELII(source, pdMagic(source), target, pdMagic(target)), 0);
+    EXPECT_EQ(plan({2, 3}), 0);
+    EXPECT_EQ(plan({1, 3}), 207);
+    EXPECT_EQ(simArrays().size(), 1u);
+}
+
 // A batch that the controller refuses (107: the creation sends its own
 // batch) changes no disk: the images stay, and no first sector is cleared.
 TEST_F(CreateSim, RefusedBatchChangesNoDisk)
