@@ -80,8 +80,16 @@ TEST_F(ChangeSim, RemovedMirrorKeepsItsFirstMembersDataAsASpan)
     ASSERT_GE(r1, 0);
     const uint64_t capacity = V(arrayInfo(r1).dw64Capacity);
 
-    NelIndexMagic list[] = {arrayRef(r1)};
+    // A free disk is no array to remove.
+    const int loose = arrayOfType(NEL_RAID_FREE_DISK);
+    ASSERT_GE(loose, 0);
+    NelIndexMagic list[] = {arrayRef(loose)};
     int results[1] = {-1};
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, list, results), 217);
+    EXPECT_EQ(results[0], 200);
+    EXPECT_EQ(arrayOfType(NEL_RAID_FREE_DISK), loose);
+
+    list[0] = arrayRef(r1);
     ASSERT_EQ(qx_remove_raid_MIRELII(1, list, results), 0);
     EXPECT_EQ(results[0], 0);
     EXPECT_EQ(consistency(), "");
@@ -442,6 +450,34 @@ TEST_F(ChangeSim, ChangesWaitingTooLongForTheModelChangeNothing)
     EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);
     EXPECT_EQ(arrayInfo(r1).byMemberCount, 2);
     EXPECT_EQ(qx_mirror_add_spare_MIRELII(r1, am, spare, dm), 0) << "the lock is free again";
+}
+
+// Clearing disks' configuration checks every listed disk before it clears
+// any; its argument checks come before the model.
+TEST_F(ChangeSim, ClearingTheConfigurationChecksEveryDiskFirst)
+{
+    mirror({"ZSIM1000", "ZSIM1001"});
+    ASSERT_EQ(qx_init(), 0);
+    const std::vector<std::string> serials = {"ZSIM1000", "ZSIM1001"};
+    const std::vector<std::string> before = diskState(serials);
+    NelIndexMagic list[] = {diskRef("ZSIM1000"), diskRef("ZSIM1001")};
+    list[1].wMagic ^= 1;
+    EXPECT_EQ(qx_clear_PD_Conf(2, list), 216);
+    list[1] = ref(30, 0);
+    EXPECT_EQ(qx_clear_PD_Conf(2, list), 200);
+    list[1] = ref(32, 0);
+    EXPECT_EQ(qx_clear_PD_Conf(2, list), 200);
+    EXPECT_EQ(qx_clear_PD_Conf(-1, list), 201);
+    EXPECT_EQ(qx_clear_PD_Conf(17, list), 201);
+    EXPECT_EQ(qx_clear_PD_Conf(1, nullptr), 201);
+    EXPECT_EQ(diskState(serials), before);
+    EXPECT_GE(arrayOfType(NEL_RAID_MIRROR), 0);
+
+    list[1] = diskRef("ZSIM1001");
+    ASSERT_EQ(qx_clear_PD_Conf(2, list), 0);
+    EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), -1);
+    EXPECT_EQ(must({{"cmd", "arrays"}})["arrays"].size(), 0u);
+    EXPECT_EQ(consistency(), "");
 }
 
 // --- The running system --------------------------------------------------
