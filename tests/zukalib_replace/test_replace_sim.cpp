@@ -195,6 +195,16 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
         EXPECT_EQ(V(arrayInfo(raAfter).dwInReplacePair), 0u);
         const json header = decoded(c.target)["header"];
         EXPECT_EQ(header.value("replacePosition", uint64_t{1}), 0u) << header.dump();
+        EXPECT_EQ(header.value("flags", 0xFF) & 0x3C, 0) << header.dump();
+        // No entry of any member disk is left marked for the replacement.
+        for (const char* serial : {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"}) {
+            const json entries = decoded(serial)["entries"];
+            for (const json& e : entries) {
+                EXPECT_EQ(e.value("arrayState", 0) & 0x40, 0) << serial << " " << e.dump();
+                EXPECT_EQ(e.value("entryState", 0) & 0x180, 0) << serial << " " << e.dump();
+                EXPECT_EQ(e.value("replacePosition", uint64_t{1}), 0u) << serial << " " << e.dump();
+            }
+        }
 
         // Without the old disk every array is whole and holds what it held.
         const json plugBack = pull(c.source);
@@ -251,13 +261,22 @@ TEST_F(ReplaceSim, SetUpRefusesUnfitDisksAndWritesNothing)
 TEST_F(ReplaceSim, PairIsSetUpOnceAndDissolved)
 {
     writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");
-    const std::string src0 = image("ZSIM1000");
+    const std::string src0 = image("ZSIM1000"), other0 = image("ZSIM1001");
     ASSERT_EQ(qx_init(), 0);
     ASSERT_EQ(init("ZSIM1000", "ZSIM1002"), 0);
     const int s = slotOf("ZSIM1000"), t = slotOf("ZSIM1002");
-    // Both images carry the pair; the target holds the source's entries.
+    // Both images carry the pair (header role, entry role, array state
+    // bit 6); the target holds the source's entries; the other member's
+    // entry shows the replacement of its array.
     EXPECT_EQ(decoded("ZSIM1000")["header"].value("flags", 0) & 0xC, 0x4);
     EXPECT_EQ(decoded("ZSIM1002")["header"].value("flags", 0) & 0xC, 0x8);
+    const json srcEntry = decoded("ZSIM1000")["entries"][0], tgtEntry = decoded("ZSIM1002")["entries"][0];
+    EXPECT_EQ((srcEntry.value("entryState", 0) >> 7) & 3, 1) << srcEntry.dump();
+    EXPECT_EQ((tgtEntry.value("entryState", 0) >> 7) & 3, 2) << tgtEntry.dump();
+    EXPECT_EQ(tgtEntry.value("vdId", 0u), srcEntry.value("vdId", 1u));
+    EXPECT_NE(decoded("ZSIM1001")["entries"][0].value("arrayState", 0) & 0x40, 0);
+    EXPECT_EQ(decoded("ZSIM1002")["header"].value("diskId", 0u), decoded("ZSIM1002").value("diskId", 1u))
+        << "the target keeps its own disk id";
     EXPECT_EQ(V(device("ZSIM1002").byVdCount), 0u) << "a target takes part in no array";
 
     EXPECT_EQ(init("ZSIM1000", "ZSIM1002"), 504);
@@ -275,6 +294,7 @@ TEST_F(ReplaceSim, PairIsSetUpOnceAndDissolved)
 
     ASSERT_EQ(remove(s, t), 0);
     EXPECT_EQ(image("ZSIM1000"), src0) << "the source's pair marks are gone";
+    EXPECT_EQ(image("ZSIM1001"), other0) << "and so is its array's";
     EXPECT_FALSE(decoded("ZSIM1002")["verdict"].value("hasMetadata", true));
     EXPECT_EQ(V(device("ZSIM1000").dwInReplacePair), 0u);
     EXPECT_EQ(consistency(), "");
