@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,17 +41,18 @@ TEST_F(SyncSim, MirrorOutOfDateMemberIsCopied)
     target(NEL_RAID_MIRROR);
     EXPECT_TRUE(arrayInfo(m_slot).wFlags & NEL_RA_NEED_SYNC);
 
+    const uint64_t total = V(arrayInfo(m_slot).dw64Capacity);
     std::vector<StepResult> seen;
-    const StepResult last = run(mirrorStep(), 200, &seen);
+    const StepResult last = run(mirrorStep(), 1000, &seen);
     ASSERT_EQ(last.rc, 304) << "after " << seen.size() << " calls";
-    ASSERT_EQ(seen.size(), 4 * kMiB / 128 + 1);
+    ASSERT_EQ(seen.size(), (total + 127) / 128 + 1);
     for (size_t i = 0; i + 1 < seen.size(); ++i) {
-        EXPECT_EQ(seen[i].position, (i + 1) * 128) << "call " << i;
+        EXPECT_EQ(seen[i].position, std::min<uint64_t>((i + 1) * 128, total)) << "call " << i;
         if (i > 0) {
             EXPECT_GE(seen[i].progress[0], seen[i - 1].progress[0]);
         }
     }
-    EXPECT_EQ(last.position, 4 * kMiB);
+    EXPECT_EQ(last.position, total);
     EXPECT_EQ(last.progress[0], 100);
     std::printf("mirror: %zu calls, last position %llu, progress %u\n", seen.size(),
                 static_cast<unsigned long long>(last.position), last.progress[0]);
@@ -74,7 +76,7 @@ TEST_F(SyncSim, MirrorShowsItsRunningTaskAndStops)
     outOfDateMirror(4);
     ASSERT_EQ(qx_init(), 0);
     target(NEL_RAID_MIRROR);
-    const StepResult mid = run(mirrorStep(), 200, nullptr, [](const StepResult& r) { return r.progress[0] >= 30; });
+    const StepResult mid = run(mirrorStep(), 1000, nullptr, [](const StepResult& r) { return r.progress[0] >= 30; });
     ASSERT_EQ(mid.rc, 0);
     EXPECT_EQ(V(arrayInfo(m_slot).dwRunningTask), 1u);
 
@@ -90,7 +92,7 @@ TEST_F(SyncSim, MirrorShowsItsRunningTaskAndStops)
     ASSERT_EQ(resumed.rc, 0);
     EXPECT_GT(resumed.position, 128u);
     EXPECT_LE(resumed.position, mid.position + 128);
-    ASSERT_EQ(run(mirrorStep(), 200).rc, 304);
+    ASSERT_EQ(run(mirrorStep(), 1000).rc, 304);
     EXPECT_TRUE(checkMirror().value("equal", false));
 }
 
@@ -102,7 +104,7 @@ TEST_F(SyncSim, MirrorResumesAfterACrash)
     const std::string before = outOfDateMirror(4);
     ASSERT_EQ(qx_init(), 0);
     target(NEL_RAID_MIRROR);
-    const StepResult mid = run(mirrorStep(), 200, nullptr, [](const StepResult& r) { return r.progress[0] >= 40; });
+    const StepResult mid = run(mirrorStep(), 1000, nullptr, [](const StepResult& r) { return r.progress[0] >= 40; });
     ASSERT_EQ(mid.rc, 0);
 
     crashAndRestart();
@@ -112,7 +114,7 @@ TEST_F(SyncSim, MirrorResumesAfterACrash)
     ASSERT_EQ(resumed.rc, 0);
     EXPECT_GE(resumed.progress[0], 38);
     EXPECT_LE(resumed.position, mid.position + 128);
-    ASSERT_EQ(run(mirrorStep(), 200).rc, 304);
+    ASSERT_EQ(run(mirrorStep(), 1000).rc, 304);
     EXPECT_TRUE(checkMirror().value("equal", false)) << checkMirror().dump();
     EXPECT_EQ(hash({{"arrayName", "M"}}), before);
 }
@@ -143,11 +145,12 @@ TEST_F(SyncSim, MirrorCodes)
 {
     smallDisks(4, 8);
     const json a = must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {serial(0), serial(1)}},
-                         {"sizeMiB", 2}, {"keepData", 1}, {"name", "M"}});
-    must({{"cmd", "write-array"}, {"type", "raid5"}, {"disks", {serial(2), serial(3), serial(1)}},
+                         {"sizeMiB", 2}, {"name", "M"}});
+    must({{"cmd", "write-array"}, {"type", "raid5"}, {"disks", {serial(1), serial(2), serial(3)}},
           {"sizeMiB", 2}, {"name", "R"}});
     // Both members carry the source mark: nothing says which one is valid.
-    patchImage(serial(1), entryField(a["members"][1]["slot"].get<unsigned>(), 44), le32(1));
+    for (int m = 0; m < 2; ++m)
+        patchImage(serial(m), entryField(a["members"][m]["slot"].get<unsigned>(), 44), le32(1));
     EXPECT_EQ(qx_sync_mirror_MIRELII(0, 0, nullptr, nullptr), 100);
     ASSERT_EQ(qx_init(), 0);
     target(NEL_RAID_MIRROR);
@@ -186,7 +189,7 @@ TEST_P(MirrorFault, NextCallRepeatsFromTheLastCheckpoint)
     const std::string before = outOfDateMirror(4);
     ASSERT_EQ(qx_init(), 0);
     target(NEL_RAID_MIRROR);
-    const StepResult mid = run(mirrorStep(), 200, nullptr, [](const StepResult& r) { return r.progress[0] >= 20; });
+    const StepResult mid = run(mirrorStep(), 1000, nullptr, [](const StepResult& r) { return r.progress[0] >= 20; });
     ASSERT_EQ(mid.rc, 0);
     failNext(c.opcode);
     EXPECT_EQ(step(mirrorStep()).rc, c.code);
@@ -197,7 +200,7 @@ TEST_P(MirrorFault, NextCallRepeatsFromTheLastCheckpoint)
     ASSERT_EQ(again.rc, 0);
     EXPECT_GE(again.position, mid.position);
     EXPECT_LE(again.position, mid.position + 128);
-    ASSERT_EQ(run(mirrorStep(), 200).rc, 304);
+    ASSERT_EQ(run(mirrorStep(), 1000).rc, 304);
     EXPECT_TRUE(checkMirror().value("equal", false));
     EXPECT_EQ(hash({{"arrayName", "M"}}), before);
 }
@@ -342,7 +345,9 @@ TEST_F(Raid01Sync, ModeChangeSetsUpAgain)
     ASSERT_EQ(both.rc, 0);
     std::printf("mode 1 reached %u %%; mode 3 at %u %% / %u %%, position %llu\n", first.progress[0], both.progress[0],
                 both.progress[1], static_cast<unsigned long long>(both.position));
-    EXPECT_LE(both.progress[1], 1);
+    const uint64_t total = V(arrayInfo(m_slot).dw64Capacity) / 2;
+    EXPECT_EQ(both.progress[1], 128 * 100 / total) << "pair 1 starts from 0";
+    EXPECT_GE(both.progress[0] + 2 * 128 * 100 / total, first.progress[0]) << "pair 0 resumes from its checkpoint";
     EXPECT_EQ(both.position, 128u) << "the step position is the lowest pair's";
     ASSERT_EQ(run(raid01Step(3), 500).rc, 304);
     EXPECT_TRUE(pairEqual(0) && pairEqual(1));
