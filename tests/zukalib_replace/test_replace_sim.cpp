@@ -309,6 +309,32 @@ TEST_F(ReplaceSim, PairIsSetUpOnceAndDissolved)
     EXPECT_EQ(init("ZSIM1000", "ZSIM1003"), 0);
 }
 
+TEST_F(ReplaceSim, DissolvingMidCopyStopsIt)
+{
+    writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 5}});
+    const std::string before = hash("M");
+    ASSERT_EQ(qx_init(), 0);
+    ASSERT_EQ(init("ZSIM1000", "ZSIM1002"), 0);
+    std::vector<int> progress;
+    ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", 10, &progress), 0);
+    const int ra = arrayNamed("M");
+    ASSERT_EQ(V(arrayInfo(ra).dwRunningTask), 3u);
+
+    ASSERT_EQ(remove(slotOf("ZSIM1000"), slotOf("ZSIM1002")), 0);
+    const int after = arrayNamed("M");
+    ASSERT_GE(after, 0);
+    EXPECT_EQ(V(arrayInfo(after).dwRunningTask), 0u);
+    EXPECT_EQ(V(arrayInfo(after).wFlags) & NEL_RA_BROKEN, 0);
+    EXPECT_EQ(V(device("ZSIM1000").dwReplacing), 0u);
+    EXPECT_EQ(V(device("ZSIM1002").byVdCount), 0u);
+    EXPECT_FALSE(NelCurrentManager()->ReplaceObject()->IsSetUp());
+    unsigned short p = 0;
+    EXPECT_EQ(step("ZSIM1000", "ZSIM1002", &p), 505);
+    EXPECT_EQ(hash("M"), before);
+    EXPECT_EQ(consistency(), "");
+}
+
 TEST_F(ReplaceSim, StepChecksThePair)
 {
     writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");

@@ -290,11 +290,12 @@ int NelReplacePD::Dissolve(int source, uint16_t sourceMagic, int target, uint16_
         markArraysReplacing(*src, false);
         src->SetPair(NEL_PAIR_NONE, 0);
     }
-    Forget();
+    // The copy under way stops when its pair goes; another pair's goes on.
+    if (!m_bIdle && ((src && src->Slot() == m_bySourceSlot) || (tgt && tgt->Slot() == m_byTargetSlot)))
+        Forget();
     m_bSetUp = false;
     NelUiLog(3, "Replacement pair of disks %d and %d dissolved\n", source, target);
-    const int rc = dm.Commit();
-    return rc;
+    return dm.Commit();
 }
 
 // ---------------------------------------------------------------------------
