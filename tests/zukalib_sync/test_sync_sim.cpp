@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,60 @@ TEST_F(SyncSim, MirrorCodes)
     EXPECT_EQ(qx_sync_raid5_MIRELII(r5, arrayMagic(r5), pos, &progress), 300) << "in sync already";
     for (int mode : {0, 4, -1})
         EXPECT_EQ(qx_sync_RAID01_MIRELII(r5, arrayMagic(r5), pos, &progress, mode), 201) << mode;
+}
+
+// While another thread holds the model, every step export gives 106 and no
+// step packet goes out. The calls wait side by side.
+TEST_F(SyncSim, StepsWaitingTooLongForTheModelGive106)
+{
+    smallDisks(2, 8);
+    outOfDateMirror(1);
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_MIRROR);
+    NelDeviceManage* manager = NelCurrentManager();
+    ASSERT_NE(manager, nullptr);
+    const int slot = m_slot, magic = m_magic;
+    std::vector<std::function<int()>> calls = {
+        [=] { unsigned short g; return qx_sync_mirror_MIRELII(slot, magic, nullptr, &g); },
+        [=] { unsigned short g; return qx_sync_raid5_MIRELII(slot, magic, nullptr, &g); },
+        [=] { unsigned short g[4]; return qx_sync_RAID01_MIRELII(slot, magic, nullptr, g, 1); },
+        [=] { unsigned short g; return qx_migration_raid_MIRELII(slot, magic, nullptr, &g); },
+    };
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        ASSERT_TRUE(manager->m_NelRWLock.writeLock());
+        held.set_value();
+        release.get_future().wait();
+        manager->m_NelRWLock.writeUnlock();
+    });
+    held.get_future().wait();
+    const uint64_t since = logEnd();
+    std::vector<std::future<int>> answers;
+    for (const auto& c : calls)
+        answers.push_back(std::async(std::launch::async, c));
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(answers[i].get(), 106) << "export " << i;
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(packets(kOpSyncStep, since) + packets(kOpMigrationStep, since), 0);
+    EXPECT_EQ(step(mirrorStep()).rc, 0) << "the lock is free again";
+}
+
+// The finish is told to the controller through a batch; a refused batch
+// gives 900, and the rescan that follows shows the members in sync.
+TEST_F(SyncSim, RefusedFinishNotificationGives900)
+{
+    smallDisks(2, 8);
+    outOfDateMirror(1);
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_MIRROR);
+    const StepResult done = run(mirrorStep(), 1000, nullptr, [](const StepResult& r) { return r.progress[0] == 100; });
+    ASSERT_EQ(done.rc, 0);
+    failNext(0x50);
+    EXPECT_EQ(step(mirrorStep()).rc, 900);
+    target(NEL_RAID_MIRROR);
+    EXPECT_FALSE(arrayInfo(m_slot).wFlags & NEL_RA_NEED_SYNC);
+    EXPECT_TRUE(checkMirror().value("equal", false));
 }
 
 // A refused packet ends the call with its code; the next call repeats the
