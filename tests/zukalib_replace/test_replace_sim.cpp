@@ -335,6 +335,50 @@ TEST_F(ReplaceSim, DissolvingMidCopyStopsIt)
     EXPECT_EQ(consistency(), "");
 }
 
+// A metadata write the driver refuses gives 900 and loses nothing: the
+// set-up leaves both disks as they were, a checkpoint and the finish are
+// done again by the next step.
+TEST_F(ReplaceSim, RefusedMetadataWritesGive900)
+{
+    constexpr int kOpBatch = 0x50, kOpWriteMetadata = 0x11;
+    writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 6}});
+    const std::string before = hash("M");
+    ASSERT_EQ(qx_init(), 0);
+    const std::string s0 = image("ZSIM1000"), t0 = image("ZSIM1002");
+    must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", kOpBatch}, {"count", 1}});
+    EXPECT_EQ(init("ZSIM1000", "ZSIM1002"), 900);
+    EXPECT_EQ(image("ZSIM1000"), s0);
+    EXPECT_EQ(image("ZSIM1002"), t0);
+    EXPECT_EQ(V(device("ZSIM1000").dwInReplacePair), 0u);
+
+    ASSERT_EQ(init("ZSIM1000", "ZSIM1002"), 0);
+    std::vector<int> progress;
+    ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", 20, &progress), 0);
+    // Every other step writes a checkpoint; the refused one stops the copy.
+    must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", kOpWriteMetadata}, {"count", 1}});
+    int rc = 0;
+    for (int i = 0; i < 3 && rc == 0; ++i)
+        rc = steps("ZSIM1000", "ZSIM1002", 1, &progress);
+    EXPECT_EQ(rc, 900);
+    EXPECT_TRUE(NelCurrentManager()->ReplaceObject()->Idle());
+
+    // The finish's batch refused: the pair stays and the next step finishes.
+    rc = 0;
+    while (rc == 0 && NelCurrentManager()->ReplaceObject()->DoneSectors() + NelReplacePD::kChunkSectors <
+                          NelCurrentManager()->ReplaceObject()->TotalSectors())
+        rc = steps("ZSIM1000", "ZSIM1002", 1, &progress);
+    ASSERT_EQ(rc, 0);
+    must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", kOpBatch}, {"count", 1}});
+    EXPECT_EQ(steps("ZSIM1000", "ZSIM1002", 1, &progress), 900);
+    EXPECT_EQ(V(device("ZSIM1000").dwReplaceSource), 1u) << "the pair stands";
+    ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", kStepBound, &progress), 508);
+    std::printf("%zu steps with three refused writes\n", progress.size());
+    pull("ZSIM1000");
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_EQ(hash("M"), before);
+}
+
 TEST_F(ReplaceSim, StepChecksThePair)
 {
     writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");
