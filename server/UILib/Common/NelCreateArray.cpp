@@ -110,6 +110,10 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     const NelMetaFixtureResult laid = NelMetaBuildArray(spec, fd);
     if (!laid.ok())
         return NEL_ERR_BAD_SIZE;
+    // The kept data must be where the array starts: in the first member, on
+    // the first disk, from the start of its region.
+    if (keep && (laid.members[0].disk != 0 || laid.members[0].firstSector != 0))
+        return NEL_ERR_NO_FREE_REGION;
 
     // Keeping the data: the whole first disk is paired with its new region,
     // and when the disk carried no metadata, its last sectors (where its
