@@ -94,6 +94,27 @@ protected:
         must({{"cmd", "pull"}, {"serial", serial}});
         return back;
     }
+    // A mirror "M" over ZSIM1000 and ZSIM1001 holding a pattern, the library
+    // initialised and ZSIM1000's replacement by ZSIM1002 set up; the
+    // mirror's content hash.
+    std::string mirrorBeingReplaced(int seed)
+    {
+        writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");
+        must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", seed}});
+        const std::string h = hash("M");
+        EXPECT_EQ(qx_init(), 0);
+        EXPECT_EQ(init("ZSIM1000", "ZSIM1002"), 0);
+        return h;
+    }
+    // The mirror's content without the replaced disk.
+    std::string contentWithoutSource()
+    {
+        const json plugBack = pull("ZSIM1000");
+        EXPECT_EQ(qx_update_hardware_info(), 0);
+        const std::string h = hash("M");
+        must(plugBack);
+        return h;
+    }
     // The percentage the source's stored checkpoint stands for (one region).
     int checkpointPercent(const std::string& src)
     {
@@ -311,11 +332,7 @@ TEST_F(ReplaceSim, PairIsSetUpOnceAndDissolved)
 
 TEST_F(ReplaceSim, DissolvingMidCopyStopsIt)
 {
-    writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");
-    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 5}});
-    const std::string before = hash("M");
-    ASSERT_EQ(qx_init(), 0);
-    ASSERT_EQ(init("ZSIM1000", "ZSIM1002"), 0);
+    const std::string before = mirrorBeingReplaced(5);
     std::vector<int> progress;
     ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", 10, &progress), 0);
     const int ra = arrayNamed("M");
@@ -374,9 +391,7 @@ TEST_F(ReplaceSim, RefusedMetadataWritesGive900)
     EXPECT_EQ(V(device("ZSIM1000").dwReplaceSource), 1u) << "the pair stands";
     ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", kStepBound, &progress), 508);
     std::printf("%zu steps with three refused writes\n", progress.size());
-    pull("ZSIM1000");
-    ASSERT_EQ(qx_update_hardware_info(), 0);
-    EXPECT_EQ(hash("M"), before);
+    EXPECT_EQ(contentWithoutSource(), before);
 }
 
 TEST_F(ReplaceSim, StepChecksThePair)
@@ -405,11 +420,7 @@ TEST_F(ReplaceSim, InterruptedReplacementResumesFromItsCheckpoint)
         qx_exit();
         for (const char* s : {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"})
             must({{"cmd", "clear-image"}, {"serial", s}});
-        writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");
-        must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 4}});
-        const std::string before = hash("M");
-        ASSERT_EQ(qx_init(), 0);
-        ASSERT_EQ(init("ZSIM1000", "ZSIM1002"), 0);
+        const std::string before = mirrorBeingReplaced(4);
         std::vector<int> progress;
         ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", 40, &progress), 0);
         const int last = progress.back();
@@ -437,20 +448,13 @@ TEST_F(ReplaceSim, InterruptedReplacementResumesFromItsCheckpoint)
             EXPECT_LE(resumed[0], last + 1);
         }
         ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", kStepBound, &resumed), 508);
-        const json plugBack = pull("ZSIM1000");
-        ASSERT_EQ(qx_update_hardware_info(), 0);
-        EXPECT_EQ(hash("M"), before);
-        must(plugBack);
+        EXPECT_EQ(contentWithoutSource(), before);
     }
 }
 
 TEST_F(ReplaceSim, FailedCopyStepIsPreparedAgain)
 {
-    writeArray("mirror", {"ZSIM1000", "ZSIM1001"}, 8, "M");
-    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 9}});
-    const std::string before = hash("M");
-    ASSERT_EQ(qx_init(), 0);
-    ASSERT_EQ(init("ZSIM1000", "ZSIM1002"), 0);
+    const std::string before = mirrorBeingReplaced(9);
     const int ra = arrayNamed("M");
     std::vector<int> progress;
     ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", 30, &progress), 0);
@@ -473,9 +477,7 @@ TEST_F(ReplaceSim, FailedCopyStepIsPreparedAgain)
     EXPECT_LE(rp->Position(), at + NelReplacePD::kChunkSectors);
     EXPECT_EQ(V(arrayInfo(ra).dwRunningTask), 3u);
     ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", kStepBound, &progress), 508);
-    pull("ZSIM1000");
-    ASSERT_EQ(qx_update_hardware_info(), 0);
-    EXPECT_EQ(hash("M"), before);
+    EXPECT_EQ(contentWithoutSource(), before);
 }
 
 }  // namespace

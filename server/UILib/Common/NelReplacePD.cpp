@@ -255,26 +255,27 @@ int NelReplacePD::Dissolve(int source, uint16_t sourceMagic, int target, uint16_
     if (source == kNone && target == kNone)
         return NEL_ERR_NOT_FOUND;
     NelDeviceManage& dm = *m_pManager;
+    // A named disk must be there, with its magic and its role.
+    auto named = [&dm](int slot, uint16_t magic, uint8_t role, NelPhyDevice** out) {
+        if (slot == kNone)
+            return int{NEL_OK};
+        NelPhyDevice* pd = dm.Pd(slot);
+        if (!pd)
+            return int{NEL_ERR_NOT_FOUND};
+        if (pd->Magic() != magic)
+            return int{NEL_ERR_MAGIC};
+        if (pd->PairRole() != role)
+            return int{NEL_ERR_NOT_FOUND};
+        *out = pd;
+        return int{NEL_OK};
+    };
     NelPhyDevice* src = nullptr;
     NelPhyDevice* tgt = nullptr;
-    if (source != kNone) {
-        src = dm.Pd(source);
-        if (!src)
-            return NEL_ERR_NOT_FOUND;
-        if (src->Magic() != sourceMagic)
-            return NEL_ERR_MAGIC;
-        if (src->PairRole() != NEL_PAIR_SOURCE)
-            return NEL_ERR_NOT_FOUND;
-    }
-    if (target != kNone) {
-        tgt = dm.Pd(target);
-        if (!tgt)
-            return NEL_ERR_NOT_FOUND;
-        if (tgt->Magic() != targetMagic)
-            return NEL_ERR_MAGIC;
-        if (tgt->PairRole() != NEL_PAIR_TARGET)
-            return NEL_ERR_NOT_FOUND;
-    }
+    int rc = named(source, sourceMagic, NEL_PAIR_SOURCE, &src);
+    if (rc == NEL_OK)
+        rc = named(target, targetMagic, NEL_PAIR_TARGET, &tgt);
+    if (rc != NEL_OK)
+        return rc;
     // Two disks named together must be the two of one pair.
     if (src && tgt && src->PairId() != tgt->PairId())
         return NEL_ERR_NOT_FOUND;
