@@ -143,20 +143,7 @@ DiskViews ArrayRuntime::viewsOf(Sim& sim)
     DiskViews v;
     for (const Disk& d : sim.state.disks) {
         if (!d.location) continue;
-        DiskView x;
-        x.controller = d.location->controller;
-        x.driverId = d.driverId;
-        x.serial = d.serial;
-        x.sectors = d.sectors;
-        x.usable = diskAnswers(sim.state, d);
-        if (x.usable) {
-            try {
-                sim.disks.readImage(d, x.image);
-                x.hasImage = true;
-            } catch (const std::exception&) {
-                x.usable = false;
-            }
-        }
+        DiskView x = viewOf(sim, d);
         v.io.push_back(std::make_unique<StoreIo>(sim.disks, d));
         x.io = v.io.back().get();
         v.views.push_back(std::move(x));
