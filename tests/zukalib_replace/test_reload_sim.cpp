@@ -120,4 +120,34 @@ TEST_F(ReloadSim, PasswordReachesNoTraceNorTheDriver)
     EXPECT_EQ(packets.find(kSecret), std::string::npos);
 }
 
+#ifdef ZEM_PAM_TEST_MODULE
+// The reload through the PAM check itself, on a service whose stack is the
+// tests' PAM module: root passes the administrator rule on any machine, a
+// system account without rights never reaches PAM.
+TEST_F(ReloadSim, ThroughPamOnlyRootsRightPasswordRestarts)
+{
+    const fs::path pamDir = fs::path(sim.baseDir()) / "pam";
+    fs::create_directories(pamDir);
+    const fs::path mark = pamDir / "called";
+    {
+        std::ofstream out(pamDir / "zemreload");
+        out << "auth required " << ZEM_PAM_TEST_MODULE << " password=" << kSecret << " mark=" << mark.string() << "\n"
+            << "account required " << ZEM_PAM_TEST_MODULE << " acct=ok\n";
+    }
+    zem::plat::setAccountCheck(std::make_shared<zem::plat::PamAccountCheck>(zem::plat::PamAccountCheck::Options{
+        .service = "zemreload", .adminGroup = "zemnosuchgroup", .configDir = pamDir.string(), .directory = nullptr}));
+    ASSERT_EQ(qx_init(), 0);
+
+    EXPECT_EQ(qx_reload_driver(1, "nobody", kSecret), 810);
+    EXPECT_FALSE(fs::exists(mark)) << "an account without rights never reaches PAM";
+    EXPECT_EQ(qx_reload_driver(1, "root", "wrong"), 810);
+    EXPECT_TRUE(fs::exists(mark));
+    EXPECT_EQ(restarts(), 0u);
+    EXPECT_EQ(qx_reload_driver(1, "root", kSecret), 0);
+    std::printf("through PAM: restarts counted %u\n", restarts());
+    EXPECT_EQ(restarts(), 1u);
+    EXPECT_EQ(trace().find(kSecret), std::string::npos);
+}
+#endif
+
 }  // namespace
