@@ -62,7 +62,13 @@ bool prepareMirror()
     return control({{"cmd", "add-disk"}, {"serial", a}, {"sizeMiB", kDiskMiB}, {"channel", 0}, {"port", 0}}) &&
            control({{"cmd", "add-disk"}, {"serial", b}, {"sizeMiB", kDiskMiB}, {"channel", 0}, {"port", 1}}) &&
            control({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {a, b}}, {"sizeMiB", kRegionMiB},
-                    {"keepData", 1}, {"name", "Bench"}}) &&
+                    {"name", "Bench"}}) &&
+           // The first member becomes the source: its source mark (entry
+           // offset 44 of slot 0), the image sealed again.
+           control({{"cmd", "write-image"},
+                    {"serial", a},
+                    {"patch", json::array({{{"offset", 0x700 + 44}, {"hex", "01000000"}}})},
+                    {"seal", 1}}) &&
            control({{"cmd", "write-pattern"}, {"serial", a}, {"slot", 0}, {"seed", 1}});
 }
 
@@ -103,7 +109,7 @@ void BM_MirrorSyncThroughLibrary(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRegionMiB * kMiB * kSectorBytes));
-    state.counters["steps"] = benchmark::Counter(static_cast<double>(steps) / static_cast<double>(state.iterations()));
+    state.counters["steps"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kAvgIterations);
     state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRegionMiB),
                                                  benchmark::Counter::kIsRate);
     qx_exit();
