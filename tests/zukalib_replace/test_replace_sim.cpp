@@ -133,14 +133,14 @@ void expectRising(const std::vector<int>& progress)
         EXPECT_LE(progress[i - 1], progress[i]) << "at step " << i;
 }
 
-struct ArraySpec {
+struct ArrayFixture {
     const char* type;
     std::vector<std::string> members;
     const char* name;
 };
 struct ReplaceCase {
     const char* what;
-    std::vector<ArraySpec> arrays;
+    std::vector<ArrayFixture> arrays;
     std::string source, target;
 };
 
@@ -160,7 +160,7 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
         for (const char* s : {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"})
             must({{"cmd", "clear-image"}, {"serial", s}});
         int seed = 11;
-        for (const ArraySpec& a : c.arrays) {
+        for (const ArrayFixture& a : c.arrays) {
             writeArray(a.type, a.members, 8, a.name);
             must({{"cmd", "write-pattern"}, {"arrayName", a.name}, {"seed", seed++}});
         }
@@ -191,7 +191,7 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
         EXPECT_EQ(V(arrayInfo(ra).dwRunningTask), 3u);
         EXPECT_EQ(V(device(c.target).dwReplacing), 1u);
         std::vector<std::string> before;
-        for (const ArraySpec& a : c.arrays)
+        for (const ArrayFixture& a : c.arrays)
             before.push_back(hash(a.name));
         rc = steps(c.source, c.target, kStepBound, &progress);
         ASSERT_EQ(rc, 508) << "after " << progress.size() << " steps";
