@@ -162,8 +162,20 @@ DiskViews ArrayRuntime::viewsOf(Sim& sim)
 
 std::string ArrayRuntime::driverOpcode(Sim& sim, int ctrl, uint8_t opcode, uint8_t* payload, uint32_t plen, bool apply)
 {
-    DiskViews v = viewsOf(sim);
-    return driverOpcode(v.views, ctrl, opcode, payload, plen, apply);
+    // The check and the carrying out of one packet see the same disks: the
+    // views built for the check serve again (a step's images are read once).
+    std::shared_ptr<DiskViews> v;
+    if (apply && checked_ && checkedPayload_ == payload)
+        v = std::move(checked_);
+    else
+        v = std::make_shared<DiskViews>(viewsOf(sim));
+    checked_.reset();
+    std::string why = driverOpcode(v->views, ctrl, opcode, payload, plen, apply);
+    if (!apply && why.empty()) {
+        checked_ = std::move(v);
+        checkedPayload_ = payload;
+    }
+    return why;
 }
 
 nlohmann::json ArrayRuntime::dataCommand(Sim& sim, const nlohmann::json& request)

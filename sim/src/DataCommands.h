@@ -134,6 +134,9 @@ private:
     std::vector<RunningMigration> migrations_;
     std::vector<RunningReplacement> replacements_;
     StepCounts counts_;
+    // The views of the packet last checked, for carrying it out.
+    std::shared_ptr<DiskViews> checked_;
+    const uint8_t* checkedPayload_ = nullptr;
 };
 
 }  // namespace zem::sim
