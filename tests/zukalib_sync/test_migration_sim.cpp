@@ -182,6 +182,21 @@ TEST_F(MigrationSim, Codes)
     EXPECT_EQ(qx_migration_raid_MIRELII(stripe, arrayMagic(stripe), nullptr, nullptr), 500);
 }
 
+// A migration whose array lost a member is refused before any step.
+TEST_F(MigrationSim, BrokenArrayIsNotMigrated)
+{
+    smallDisks(2, 8);
+    const json a = must({{"cmd", "write-array"}, {"type", "stripe"}, {"disks", {serial(0), serial(1)}},
+                         {"sizeMiB", 12}, {"keepData", 1}, {"name", "Kept"}});
+    must({{"cmd", "pull"}, {"serial", serial(1)}});
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_STRIPE);
+    EXPECT_EQ(V(arrayInfo(m_slot).dwMigrationPending), 1u) << a.dump();
+    const uint64_t since = logEnd();
+    EXPECT_EQ(step(migrationStep()).rc, 203);
+    EXPECT_EQ(packets(kOpMigrationStep, since), 0);
+}
+
 struct MigrationFault {
     int opcode;
     int code;

@@ -73,6 +73,32 @@ TEST_F(SyncSim, MirrorOutOfDateMemberIsCopied)
     EXPECT_EQ(consistency(), "");
 }
 
+// A broken mirror rebuilt onto a new disk: the new member is copied from
+// the survivor and the content written before the failure is kept.
+TEST_F(SyncSim, MirrorRepairedWithANewDiskIsSynchronised)
+{
+    smallDisks(3, 8);
+    must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {serial(0), serial(1)}}, {"sizeMiB", 2},
+          {"name", "M"}});
+    must({{"cmd", "write-pattern"}, {"arrayName", "M"}, {"seed", 8}});
+    const std::string before = hash({{"arrayName", "M"}});
+    must({{"cmd", "pull"}, {"serial", serial(1)}});
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_MIRROR);
+    const int disk = slotOf(serial(2));
+    ASSERT_EQ(qx_repair_mirror_with_new_disk_MIRELII(m_slot, m_magic, disk, pdMagic(disk)), 0);
+    target(NEL_RAID_MIRROR);
+    std::vector<StepResult> seen;
+    ASSERT_EQ(run(mirrorStep(), 1000, &seen).rc, 304);
+    const json check = checkMirror();
+    const std::string after = hash({{"arrayName", "M"}});
+    std::printf("%zu calls; members equal %d; hash before %s after %s\n", seen.size(), check.value("equal", false),
+                before.c_str(), after.c_str());
+    EXPECT_EQ(seen.size(), 2 * kMiB / 128 + 1);
+    EXPECT_TRUE(check.value("equal", false)) << check.dump();
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(SyncSim, MirrorShowsItsRunningTaskAndStops)
 {
     smallDisks(2, 8);
