@@ -446,9 +446,23 @@ TEST_P(Migration, TheFirstDisksDataBecomesTheArrays)
     EXPECT_EQ(d["records"][0]["frontier"], (memberSize / 2 + 127) / 128 * 128);
     EXPECT_EQ(d["records"][0]["migrationCheckpoint"], checkpoint);
 
-    // The daemon dies; the library resumes from its older checkpoint.
-    sim.kill();
+    // The daemon dies in the middle of the next step: the step is undone
+    // as a whole, its moves with its frontier.
+    const uint64_t frontier = d["records"][0]["frontier"];
+    ok({{"cmd", "fault"}, {"type", "crash"}, {"opcode", proto::kOpMigrationStep}, {"when", "midway"}});
+    auto dying = regionPacket(proto::kOpMigrationStep, first, frontier, 128);
+    EXPECT_FALSE(send(*dev, dying));
+    ASSERT_TRUE(sim.waitEnded(20000));
     std::string err;
+    ASSERT_TRUE(sim.start(&err)) << err;
+    connect();
+    d = driver();
+    ASSERT_EQ(d["records"].size(), 1u) << d.dump();
+    EXPECT_EQ(d["records"][0]["frontier"], frontier) << "the interrupted step left no trace";
+
+    // The daemon dies between steps; the library resumes from its older
+    // checkpoint.
+    sim.kill();
     ASSERT_TRUE(sim.start(&err)) << err;
     connect();
     for (uint64_t at = checkpoint; at < memberSize; at += 128) step(at);
