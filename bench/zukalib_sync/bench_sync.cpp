@@ -116,6 +116,32 @@ void BM_MirrorSyncThroughLibrary(benchmark::State& state)
 }
 BENCHMARK(BM_MirrorSyncThroughLibrary)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// What one driver command costs with nothing to carry: as many controller
+// queries (opcode 0x01) as the synchronisation sends steps.
+void BM_PacketRoundTrip(benchmark::State& state)
+{
+    if (qx_init() != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    uint8_t reply[zem::proto::kCtrlReplySize];
+    const uint64_t packets = kRegionMiB * kMiB / kPiece;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < packets; ++i)
+            if (!NelGetControllerInfo(0, reply)) {
+                state.SkipWithError("query refused");
+                break;
+            }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.counters["us_per_packet"] =
+        benchmark::Counter(seconds * 1e6 / static_cast<double>(packets * state.iterations()));
+    qx_exit();
+}
+BENCHMARK(BM_PacketRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The disk store of the simulator on two sparse disk files of the same size,
 // the source filled over the region: the same pieces read and written with
 // no packet, no socket and no step logic.
