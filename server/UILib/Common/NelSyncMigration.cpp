@@ -605,7 +605,8 @@ int NelRaidArray::MigrationStep(const NelStepOutputs& out)
         const NelMetaConstEntry fe = first->Entry();
         if (fe.phase(0) == 1 && fe.phase(1) == 1 && fe.phase(2) == 2) {
             NelVirDevice* last = Member(m_byDeclaredCount - 1);
-            if (!NelMetaIsStriped(m_byRaidType) || IsBroken() || !last || !last->Disk()) {
+            if (!NelMetaIsStriped(m_byRaidType) || IsBroken() || !last || !last->Disk() ||
+                fe.memberSize() < kTailSectors) {
                 MigrationIdle();
                 return NEL_ERR_MIGRATION_STEP;
             }
