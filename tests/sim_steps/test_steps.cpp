@@ -399,6 +399,7 @@ struct MigrationCase {
     std::vector<const char*> disks;
     uint64_t sizeMiB;
     unsigned layout = 0;
+    unsigned blockKiB = 16;
 };
 void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.what; }
 
@@ -411,7 +412,7 @@ TEST_P(Migration, TheFirstDisksDataBecomesTheArrays)
 {
     const MigrationCase& c = GetParam();
     const json create = {{"cmd", "write-array"}, {"type", c.type}, {"disks", c.disks}, {"sizeMiB", c.sizeMiB},
-                         {"blockKiB", 16},      {"layout", c.layout}, {"keepData", 1}, {"name", "G"}};
+                         {"blockKiB", c.blockKiB},      {"layout", c.layout}, {"keepData", 1}, {"name", "G"}};
     // The layout first, to know where the copy of the last sectors goes.
     json made = sim.control(create);
     ASSERT_TRUE(made.value("ok", false)) << made.dump();
@@ -494,7 +495,11 @@ INSTANTIATE_TEST_SUITE_P(
                     MigrationCase{"stripe3", "stripe", {"ZSIM1000", "ZSIM1001", "ZSIM1002"}, 30},
                     MigrationCase{"raid5_3_left", "raid5", {"ZSIM1000", "ZSIM1001", "ZSIM1002"}, 24, 0},
                     MigrationCase{"raid5_4_right_sym", "raid5", {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"}, 30, 3},
-                    MigrationCase{"raid01_4", "raid01", {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"}, 24}),
+                    MigrationCase{"raid01_4", "raid01", {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"}, 24},
+                    // Member sizes that end in a short row of 128 KiB blocks.
+                    MigrationCase{"stripe3_short_row", "stripe", {"ZSIM1000", "ZSIM1001", "ZSIM1002"}, 25, 0, 128},
+                    MigrationCase{"raid5_4_left_sym_short_row", "raid5", {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"},
+                                  25, 2, 128}),
     [](const testing::TestParamInfo<MigrationCase>& i) { return std::string(i.param.what); });
 
 // ---------------------------------------------------------------------------
