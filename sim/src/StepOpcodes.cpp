@@ -454,6 +454,14 @@ std::string ArrayRuntime::migrationStep(std::vector<DiskView>& disks, int ctrl, 
             refuse("migration step: sectors " + num(first) + " to " + num(first + count) + " leave the member size of " +
                    num(a.memberSize));
         for (unsigned p = 0; p < a.memberCount; ++p) memberDisk(disks, a, p);
+        // Another member inside the first disk's data would overwrite data
+        // not moved yet.
+        const uint64_t dataFirst = m.member->first, dataLast = dataFirst + dataEnd(a, disks);
+        for (unsigned p = 1; p < a.memberCount; ++p) {
+            const ArrayMember& o = a.members[p];
+            if (o.disk == m.member->disk && o.first < dataLast && o.first + o.size > dataFirst)
+                refuse("migration step: member " + num(p) + " of " + arr + " lies inside the first disk's data");
+        }
         const DiskView& d0 = disks[size_t(m.member->disk)];
         DriverRecord rec = readDriverRecord(d0);
         SlotRecord& s = rec.slots[key.slot];

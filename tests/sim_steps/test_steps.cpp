@@ -551,4 +551,19 @@ TEST_F(Steps, StepsOutsideTheirRegionsOrArraysAreRefused)
     EXPECT_EQ(driver()["counts"]["syncSteps"], 0);
 }
 
+// A two-disk RAID 0+1 keeps two members on the first disk: moving the data
+// would overwrite what is not moved yet, so the driver refuses.
+TEST_F(Steps, MigrationWithAMemberInsideTheFirstDisksDataIsRefused)
+{
+    json made = sim.control({{"cmd", "write-array"}, {"type", "raid01"}, {"disks", {"ZSIM1000", "ZSIM1001"}},
+                             {"sizeMiB", 8}, {"keepData", 1}, {"name", "D"}});
+    ASSERT_TRUE(made.value("ok", false)) << made.dump();
+    json a = arrayNamed("D");
+    const std::string before = hash({{"serial", "ZSIM1000"}});
+    const std::string why = refused(regionPacket(proto::kOpMigrationStep, regionOf(a["members"][0]), 0, 128));
+    std::printf("two-disk RAID 0+1: %s\n", why.c_str());
+    EXPECT_NE(why.find("inside the first disk's data"), std::string::npos) << why;
+    EXPECT_EQ(hash({{"serial", "ZSIM1000"}}), before);
+}
+
 }  // namespace
