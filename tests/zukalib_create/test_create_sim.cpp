@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -578,35 +580,26 @@ TEST_F(CreateSim, SpanKeepingTheFirstDisksDataCopiesItsLastSectorsToTheSecondMem
               tail["hash"]);
 }
 
-// A span keeps the first disk's data in place as its first member; the
-// layout takes the largest regions first, so a first disk smaller than
-// another would lose its place: refused, and the larger disk first works.
+// A span keeps the first disk's data in place as its first member, even when
+// another disk offers a larger region.
 TEST_F(CreateSim, SpanKeepingDataStartsWithTheFirstDisk)
 {
     ASSERT_EQ(qx_init(), 0);
     must({{"cmd", "write-pattern"}, {"serial", kSerials[0]}, {"seed", 3}, {"first", 0}, {"count", 64}});
     must({{"cmd", "write-pattern"}, {"serial", kSerials[3]}, {"seed", 4}, {"first", 0}, {"count", 64}});
-    const DiskState before = diskState();
     std::vector<NelIndexMagic> d = {disks(1, 0)[0], disks(1, 3)[0]};
     NelArrayCreateInfo plan{};
-    plan.dw64MinMiB = 7;
-    EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_SPAN, 1, &plan), 208);
-    EXPECT_EQ(V(plan.dw64MinMiB), 0u);
-    for (uint64_t size : {uint64_t{4200}, uint64_t{9000}})
-        EXPECT_EQ(create(NEL_RAID_SPAN, d, size, 0, "J", 1), 208) << size;
-    EXPECT_EQ(diskState(), before);
-    EXPECT_EQ(simArrays().size(), 0u);
-
-    d = {disks(1, 3)[0], disks(1, 0)[0]};
     ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_SPAN, 1, &plan), 0);
     ASSERT_EQ(create(NEL_RAID_SPAN, d, V(plan.dw64MinMiB), 0, "J", 1), 0);
     const json a = simArrayNamed("J");
     ASSERT_TRUE(a.is_object()) << simArrays().dump();
     ASSERT_EQ(a["members"].size(), 2u) << a.dump();
-    EXPECT_EQ(a["members"][0]["serial"], kSerials[3]) << a.dump();
+    EXPECT_EQ(a["members"][0]["serial"], kSerials[0]) << a.dump();
     EXPECT_EQ(a["members"][0]["firstSector"], 0) << a.dump();
-    const json r = must({{"cmd", "read-pattern"}, {"arrayName", "J"}, {"seed", 4}, {"first", 0}, {"count", 64}});
+    const json r = must({{"cmd", "read-pattern"}, {"arrayName", "J"}, {"seed", 3}, {"first", 0}, {"count", 64}});
     EXPECT_TRUE(r.value("match", false)) << r.dump();
+    std::printf("span over %s (first) and %s: the first disk's pattern reads back through the array\n",
+                kSerials[0].c_str(), kSerials[3].c_str());
 }
 
 }  // namespace

@@ -1318,12 +1318,6 @@ int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, ui
     // half of the first disk), no size would do.
     if (max / kSectorsPerMiB < f / kSectorsPerMiB + 1)
         return cannotHoldTheData();
-    // A span keeps the data in place: the first disk's region must be its
-    // first member, and the layout takes the largest regions first.
-    if (raidType == NEL_RAID_SPAN)
-        for (int i = 1; i < count; ++i)
-            if (frags[i][0].dw64Length > f)
-                return cannotHoldTheData();
     out->dw64MaxMiB = max / kSectorsPerMiB;
     out->dw64MinMiB = f / kSectorsPerMiB + 1;
     return NEL_OK;
