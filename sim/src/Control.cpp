@@ -213,6 +213,8 @@ json ControlHandler::run(const std::string& cmd, const json& r, bool* changedOut
         out["logNext"] = sim_.log.next();
         out["diskNames"] = Driver(sim_).diskNames();
         out["events"] = {{"subscribers", sim_.events.subscribers}, {"delivered", sim_.events.delivered}};
+        out["driver"] = sim_.arrays.stepsJson(ArrayRuntime::viewsOf(sim_).views);
+        out["driver"]["restarts"] = st_.restarts;
         return out;
     }
 
@@ -346,6 +348,7 @@ bool ControlHandler::hardware(const std::string& cmd, const json& r, json& out)
         st_.disks.push_back(d);
         st_.validate();
         // A new disk is blank, whatever an earlier disk left in its file.
+        sim_.disks.closeFiles();
         ::unlink((sim_.stateDir + "/" + d.image).c_str());
         createImage(sim_.stateDir, d);
         if (d.location) changed(*d.location, wire::kEventDiskPlugged, d.driverId);
@@ -359,6 +362,7 @@ bool ControlHandler::hardware(const std::string& cmd, const json& r, json& out)
         if (d.location) changed(*d.location, wire::kEventDiskPulled, d.driverId);
         std::string image = sim_.stateDir + "/" + d.image;
         st_.disks.erase(st_.disks.begin() + (&d - st_.disks.data()));
+        sim_.disks.closeFiles();
         ::unlink(image.c_str());
         return true;
     }

@@ -299,6 +299,22 @@ std::string ArrayRuntime::driverOpcode(std::vector<DiskView>& disks, int ctrl, u
     case kOpCopySectors:
         if (plen != kLenCopySectors) return "payload length " + num(plen) + " for a sector copy";
         return copySectors(disks, ctrl, pl, apply);
+    case kOpSyncStep:
+    case kOpMarkSynchronised:
+    case kOpSyncCheckpoint:
+    case kOpMigrationStep:
+    case kOpMigrationCheckpoint:
+    case kOpFinishMigration:
+    case kOpReplaceStep:
+        if (plen != fixedPayloadLength(opcode)) return "payload length " + num(plen) + " for opcode " + num(opcode);
+        switch (opcode) {
+        case kOpSyncStep: return syncStep(disks, ctrl, pl, apply);
+        case kOpMarkSynchronised: return markSynchronised(disks, ctrl, pl, apply);
+        case kOpMigrationStep: return migrationStep(disks, ctrl, pl, apply);
+        case kOpFinishMigration: return finishMigration(disks, ctrl, pl, apply);
+        case kOpReplaceStep: return replaceStep(disks, ctrl, pl, apply);
+        default: return checkpoint(disks, ctrl, opcode, pl, apply);
+        }
     default:
         return "opcode " + num(opcode) + " is not the array engine's";
     }

@@ -1,7 +1,10 @@
 #include "DiskStore.h"
 
+#include "NelMetaImage.h"
 #include "ZemDriverProto.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -59,11 +62,93 @@ std::vector<UndoEntry> parseJournal(const std::string& path)
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// Driver records
+
+constexpr uint32_t kRecordMagic = 0x5652445Au;  // "ZDRV"
+constexpr uint16_t kRecordVersion = 1;
+constexpr size_t kSlotAt = 16, kSlotSize = 64, kSumAt = 508;
+
+constexpr uint32_t kHasSync = 1u << 0, kHasMigration = 1u << 1, kHasFrontier = 1u << 2, kFinalMoved = 1u << 3,
+                   kHasReplacement = 1u << 4;
+
+uint32_t recordSum(const uint8_t* p)
+{
+    uint32_t sum = 0x1234u;
+    for (size_t i = 0; i < kSumAt; ++i) sum = sum * 31u + p[i];
+    return sum;
+}
+
+// What names an entry: when any of it changes, the slot holds another entry.
+bool sameEntry(NelMetaConstImage a, NelMetaConstImage b, unsigned slot)
+{
+    const bool ua = a.hasSignature() && a.slotInUse(slot) && a.entry(slot).inUse();
+    const bool ub = b.hasSignature() && b.slotInUse(slot) && b.entry(slot).inUse();
+    if (ua != ub) return false;
+    if (!ua) return true;
+    NelMetaConstEntry x = a.entry(slot), y = b.entry(slot);
+    if (x.vdId() != y.vdId() || x.firstSector() != y.firstSector() || x.size() != y.size() ||
+        x.raidType() != y.raidType() || x.memberCount() != y.memberCount() || x.memberSize() != y.memberSize())
+        return false;
+    for (unsigned i = 0; i < kNelMetaMaxMembers; ++i)
+        if (x.memberId(i) != y.memberId(i)) return false;
+    return true;
+}
+
 }  // namespace
+
+DriverRecord decodeDriverRecord(const uint8_t* b)
+{
+    DriverRecord r;
+    if (proto::getU32(b) != kRecordMagic || proto::getU16(b + 4) != kRecordVersion ||
+        proto::getU32(b + kSumAt) != recordSum(b))
+        return r;
+    for (int s = 0; s < 2; ++s) {
+        const uint8_t* p = b + kSlotAt + kSlotSize * size_t(s);
+        SlotRecord& x = r.slots[s];
+        const uint32_t f = proto::getU32(p);
+        x.hasSync = f & kHasSync;
+        x.hasMigration = f & kHasMigration;
+        x.hasFrontier = f & kHasFrontier;
+        x.finalMoved = f & kFinalMoved;
+        x.hasReplacement = f & kHasReplacement;
+        x.sync = proto::getU64(p + 4);
+        x.migration = proto::getU64(p + 12);
+        x.frontier = proto::getU64(p + 20);
+        x.frontierArray = proto::getU32(p + 28);
+        x.replacement = proto::getU64(p + 32);
+        x.replacementTarget = proto::getU16(p + 40);
+        x.replacementTargetSlot = p[42];
+    }
+    return r;
+}
+
+void encodeDriverRecord(const DriverRecord& r, uint8_t* b)
+{
+    std::memset(b, 0, proto::kSectorSize);
+    proto::putU32(b, kRecordMagic);
+    proto::putU16(b + 4, kRecordVersion);
+    for (int s = 0; s < 2; ++s) {
+        uint8_t* p = b + kSlotAt + kSlotSize * size_t(s);
+        const SlotRecord& x = r.slots[s];
+        proto::putU32(p, (x.hasSync ? kHasSync : 0u) | (x.hasMigration ? kHasMigration : 0u) |
+                             (x.hasFrontier ? kHasFrontier : 0u) | (x.finalMoved ? kFinalMoved : 0u) |
+                             (x.hasReplacement ? kHasReplacement : 0u));
+        proto::putU64(p + 4, x.sync);
+        proto::putU64(p + 12, x.migration);
+        proto::putU64(p + 20, x.frontier);
+        proto::putU32(p + 28, x.frontierArray);
+        proto::putU64(p + 32, x.replacement);
+        proto::putU16(p + 40, x.replacementTarget);
+        p[42] = x.replacementTargetSlot;
+    }
+    proto::putU32(b + kSumAt, recordSum(b));
+}
 
 DiskStore::~DiskStore()
 {
     if (journalFd_ >= 0) ::close(journalFd_);
+    closeFiles();
 }
 
 void DiskStore::read(const Disk& d, uint64_t first, uint32_t count, uint8_t* out) const
@@ -72,46 +157,55 @@ void DiskStore::read(const Disk& d, uint64_t first, uint32_t count, uint8_t* out
     readAt(pathOf(d), first * proto::kSectorSize, out, size_t(count) * proto::kSectorSize);
 }
 
-void DiskStore::readAt(const std::string& path, uint64_t offset, uint8_t* out, size_t len)
+int DiskStore::fileOf(const std::string& path) const
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i].first != path) continue;
+        if (i + 1 != fds_.size()) std::rotate(fds_.begin() + std::ptrdiff_t(i), fds_.begin() + std::ptrdiff_t(i) + 1, fds_.end());
+        return fds_.back().second;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) fail(path);
+    if (fds_.size() >= kMaxOpenFiles) {
+        ::close(fds_.front().second);
+        fds_.erase(fds_.begin());
+    }
+    fds_.emplace_back(path, fd);
+    return fd;
+}
+
+void DiskStore::closeFiles() const
+{
+    for (auto& [path, fd] : fds_) ::close(fd);
+    fds_.clear();
+}
+
+void DiskStore::readAt(const std::string& path, uint64_t offset, uint8_t* out, size_t len) const
+{
+    const int fd = fileOf(path);
     size_t done = 0;
     while (done < len) {
         ssize_t n = ::pread(fd, out + done, len - done, off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            fail(path);
-        }
+        if (n < 0) fail(path);
         if (n == 0) {
             std::memset(out + done, 0, len - done);  // beyond the file's end: zeros
             break;
         }
         done += size_t(n);
     }
-    ::close(fd);
 }
 
-void DiskStore::rawWrite(const std::string& path, uint64_t offset, const uint8_t* data, size_t len)
+void DiskStore::rawWrite(const std::string& path, uint64_t offset, const uint8_t* data, size_t len) const
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) fail(path);
+    const int fd = fileOf(path);
     size_t done = 0;
     while (done < len) {
         ssize_t n = ::pwrite(fd, data + done, len - done, off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            fail(path);
-        }
+        if (n <= 0) fail(path);
         done += size_t(n);
     }
-    ::close(fd);
 }
 
 void DiskStore::journal(const std::string& image, uint64_t offset, size_t len)
@@ -139,6 +233,19 @@ void DiskStore::write(const Disk& d, uint64_t first, uint32_t count, const uint8
     if (inTransaction() && crashAfter_ > 0 && --crashAfter_ == 0) ::kill(::getpid(), SIGKILL);
 }
 
+void DiskStore::copy(const Disk& from, uint64_t fromFirst, const Disk& to, uint64_t toFirst, uint64_t count,
+                     uint32_t piece)
+{
+    if (piece == 0) throw SimError("copy in pieces of 0 sectors");
+    std::vector<uint8_t> buf(size_t(piece) * proto::kSectorSize);
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(piece, count - done));
+        read(from, fromFirst + done, n, buf.data());
+        write(to, toFirst + done, n, buf.data());
+        done += n;
+    }
+}
+
 void DiskStore::readImage(const Disk& d, std::span<uint8_t, kImageBytes> out) const
 {
     read(d, imageSector(d), kImageSectors, out.data());
@@ -146,7 +253,26 @@ void DiskStore::readImage(const Disk& d, std::span<uint8_t, kImageBytes> out) co
 
 void DiskStore::writeImage(const Disk& d, std::span<const uint8_t, kImageBytes> image)
 {
+    std::array<uint8_t, kImageBytes> before{}, after{};
+    readImage(d, before);
+    std::copy(image.begin(), image.end(), after.begin());
+    NelMetaPrepare(before);
+    NelMetaPrepare(after);
     write(d, imageSector(d), kImageSectors, image.data());
+    const uint64_t at = d.sectors - kDriverRecordFromEnd;
+    uint8_t sector[proto::kSectorSize];
+    read(d, at, 1, sector);
+    DriverRecord rec = decodeDriverRecord(sector);
+    bool changed = false;
+    for (unsigned slot = 0; slot < 2; ++slot) {
+        if (sameEntry(NelMetaConstImage(before), NelMetaConstImage(after), slot)) continue;
+        SlotRecord& s = rec.slots[slot];
+        if (s.hasSync || s.hasMigration || s.hasFrontier || s.finalMoved || s.hasReplacement) changed = true;
+        s = SlotRecord{};
+    }
+    if (!changed) return;
+    encodeDriverRecord(rec, sector);
+    write(d, at, 1, sector);
 }
 
 void DiskStore::begin()

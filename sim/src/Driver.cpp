@@ -169,7 +169,9 @@ uint32_t Driver::control(Ctx& c, uint32_t code, const uint8_t* packet, size_t le
         std::optional<CrashFault::When> crash = takeCrash(opcode);
         if (crash == CrashFault::Before) crashNow();
         // Writes of several disks are carried out whole or not at all.
-        const bool whole = opcode == kOpBatch || opcode == kOpWriteMetadata;
+        // A migration step's moves and its frontier go together too.
+        const bool whole = opcode == kOpBatch || opcode == kOpWriteMetadata || opcode == kOpMigrationStep ||
+                           opcode == kOpFinishMigration;
         std::optional<State> before;
         std::optional<ArrayRuntime> arraysBefore;
         if (whole) {
@@ -321,7 +323,14 @@ std::optional<uint16_t> Driver::addressedDisk(Ctx& c, uint8_t opcode, const uint
         return getU16(pl + 2);
     case kOpMigrationStep:
     case kOpMigrationCheckpoint:
+    case kOpSyncCheckpoint:
         return getU16(pl + 1);
+    case kOpSyncStep:
+        return getU16(pl + 4);  // the first region's disk
+    case kOpReplaceStep:
+        return getU16(pl + 2);  // the source
+    case kOpFinishMigration:
+        return uint16_t(getU32(pl + 2) >> 16);
     default:
         return std::nullopt;
     }
@@ -600,7 +609,7 @@ void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t plen, bool app
         if (first >= d.sectors || count > d.sectors - first) refuse("sectors beyond the end of the disk");
         if (!apply) return;
         if (opcode == kOpWriteSectors)
-            sim_.disks.write(d, first, count, pl + kXferDataAt);
+            ArrayRuntime::writeThrough(sim_, d, first, count, pl + kXferDataAt);
         else
             sim_.disks.read(d, first, count, pl + kXferDataAt);
         return;
@@ -633,7 +642,14 @@ void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t plen, bool app
         smart(c, pl, apply);
         return;
     case kOpPairRegions:
-    case kOpCopySectors: {
+    case kOpCopySectors:
+    case kOpSyncStep:
+    case kOpMarkSynchronised:
+    case kOpSyncCheckpoint:
+    case kOpMigrationStep:
+    case kOpMigrationCheckpoint:
+    case kOpFinishMigration:
+    case kOpReplaceStep: {
         std::string why = sim_.arrays.driverOpcode(sim_, c.ctrl, opcode, pl, plen, apply);
         if (!why.empty()) refuse(why);
         return;

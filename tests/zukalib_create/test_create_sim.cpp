@@ -4,6 +4,8 @@
 // controller refuses.
 #include "ApiQueries.h"
 #include "NelDriver.h"
+#include "NelPhyDevice.h"
+#include "NelRaidArray.h"
 #include "NelRaidApi.h"
 #include "LibSimTest.h"
 #include "SimProcess.h"
@@ -11,6 +13,8 @@
 #include <zem/platform/Registry.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -41,6 +45,18 @@ protected:
         return out;
     }
     json simArrays() { return must({{"cmd", "arrays"}})["arrays"]; }
+    // What a refused creation must leave as it was: every disk's image and
+    // its first sectors.
+    using DiskState = std::vector<std::string>;
+    DiskState diskState()
+    {
+        DiskState out;
+        for (const std::string& s : kSerials) {
+            out.push_back(must({{"cmd", "image"}, {"serial", s}}).value("hex", ""));
+            out.push_back(must({{"cmd", "hash"}, {"serial", s}, {"first", 0}, {"count", 2048}}).dump());
+        }
+        return out;
+    }
     json simArrayNamed(const std::string& name)
     {
         for (const json& a : simArrays())
@@ -163,6 +179,7 @@ struct CountCase {
     int count;
     bool nullList;
     int expected;
+    bool nullName = false;
 };
 
 class CreateCounts : public CreateSim, public ::testing::WithParamInterface<CountCase> {};
@@ -174,7 +191,8 @@ TEST_P(CreateCounts, RefusedBeforeTheDisks)
     ASSERT_EQ(qx_init(), 0);
     std::vector<NelIndexMagic> d(8, NelIndexMagic{99, 0, {0, 0}});
     const unsigned lo = 100;
-    char name[] = "X";
+    char x[] = "X";
+    char* name = c.nullName ? nullptr : x;
     NelIndexMagic* p = c.nullList ? nullptr : d.data();
     int rc = -1;
     switch (c.type) {
@@ -198,7 +216,13 @@ INSTANTIATE_TEST_SUITE_P(Counts, CreateCounts,
                                            CountCase{NEL_RAID_RAID01, 1, false, 214}, CountCase{NEL_RAID_RAID01, 3, false, 212},
                                            CountCase{NEL_RAID_RAID01, 6, false, 213}, CountCase{NEL_RAID_RAID01, 2, true, 200},
                                            CountCase{NEL_RAID_RAID5, 2, false, 214}, CountCase{NEL_RAID_RAID5, 5, false, 213},
-                                           CountCase{NEL_RAID_RAID5, 3, true, 201}));
+                                           CountCase{NEL_RAID_RAID5, 3, true, 201},
+                                           // A null name gets the code of a null list.
+                                           CountCase{NEL_RAID_SPAN, 2, false, 200, true},
+                                           CountCase{NEL_RAID_STRIPE, 2, false, 201, true},
+                                           CountCase{NEL_RAID_MIRROR, 2, false, 201, true},
+                                           CountCase{NEL_RAID_RAID01, 2, false, 200, true},
+                                           CountCase{NEL_RAID_RAID5, 3, false, 201, true}));
 
 TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
 {
@@ -220,6 +244,13 @@ TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
     std::vector<NelIndexMagic> absent = d;
     absent[2].nIndex = 31;
     EXPECT_EQ(create(NEL_RAID_STRIPE, absent, 100, 64, "X"), 204);
+    // An index beyond the table names no disk, even where its low byte
+    // would name one with that magic.
+    for (int beyond : {d[2].nIndex + 256, d[2].nIndex - 256}) {
+        absent[2].nIndex = beyond;
+        EXPECT_EQ(qx_get_array_create_info_by_pds(3, absent.data(), NEL_RAID_STRIPE, 0, &plan), 204) << beyond;
+        EXPECT_EQ(create(NEL_RAID_STRIPE, absent, 100, 64, "X"), 204) << beyond;
+    }
     EXPECT_EQ(simArrays().size(), 0u);
 
     // Keeping the data of a first disk larger than the mirror's other disk.
@@ -235,29 +266,192 @@ TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
     EXPECT_EQ(simArrays().size(), 1u);
 }
 
+// The system is on the volume of the system drive; the disk that holds it
+// may only give its data to a new array as the first disk.
 TEST_F(CreateSim, DiskHoldingTheSystemIsRefusedUnlessItsDataIsKept)
 {
-    must({{"cmd", "set-volume"}, {"name", "C:"}, {"kind", 2}, {"members", {{{"serial", "ZSIM1000"}, {"entry", 255}}}}});
+    must({{"cmd", "set-volume"}, {"name", "E:"}, {"kind", 2}, {"members", {{{"serial", "ZSIM1000"}, {"entry", 255}}}}});
+    must({{"cmd", "set-system-drive"}, {"drive", "E"}});
     ASSERT_EQ(qx_init(), 0);
+    NelDeviceInfo info;
+    ASSERT_EQ(qx_get_device_info(slotOf(kSerials[0]), &info), 0);
+    ASSERT_EQ(info.bySystemDisk, 2);
+    const DiskState before = diskState();
     std::vector<NelIndexMagic> d = disks(2);
-    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 218);
     std::vector<NelIndexMagic> other = {d[1], d[0]};
-    EXPECT_EQ(create(NEL_RAID_STRIPE, other, 100, 64, "X"), 218);
     NelArrayCreateInfo plan{};
+    for (uint8_t type : {NEL_RAID_STRIPE, NEL_RAID_MIRROR, NEL_RAID_SPAN, NEL_RAID_RAID01}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), type, 0, &plan), 218);
+        EXPECT_EQ(qx_get_array_create_info_by_pds(2, other.data(), type, 1, &plan), 218) << "not the first disk";
+        EXPECT_EQ(create(type, d, 100, 64, "X"), 218);
+        EXPECT_EQ(create(type, other, 100, 64, "X"), 218);
+    }
+    EXPECT_EQ(diskState(), before);
+    EXPECT_EQ(simArrays().size(), 0u);
+
     ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_MIRROR, 1, &plan), 0);
     EXPECT_EQ(create(NEL_RAID_MIRROR, d, V(plan.dw64MaxMiB), 0, "Kept", 1), 0);
 }
 
-// A batch that the controller refuses changes no disk: the images stay, and
-// no first sector is cleared.
+// Keeping the first disk's data needs an array larger than that data. A
+// two-disk RAID 0+1 gives each of its halves half of each disk, and a
+// single-disk span is the disk itself: no size holds the data, and both
+// the plan and the creation say so.
+TEST_F(CreateSim, KeepingDataThatNoSizeCanHoldIsRefused)
+{
+    ASSERT_EQ(qx_init(), 0);
+    struct Case {
+        uint8_t type;
+        size_t disks;
+    };
+    for (const Case c : {Case{NEL_RAID_RAID01, 2}, Case{NEL_RAID_SPAN, 1}}) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        std::vector<NelIndexMagic> d = disks(c.disks);
+        const int n = static_cast<int>(c.disks);
+        NelArrayCreateInfo plan{};
+        ASSERT_EQ(qx_get_array_create_info_by_pds(n, d.data(), c.type, 0, &plan), 0);
+        const uint64_t largest = V(plan.dw64MaxMiB);
+        plan.dw64MinMiB = plan.dw64MaxMiB = 7;
+        EXPECT_EQ(qx_get_array_create_info_by_pds(n, d.data(), c.type, 1, &plan), 208);
+        EXPECT_EQ(V(plan.dw64MinMiB), 0u);
+        EXPECT_EQ(V(plan.dw64MaxMiB), 0u);
+
+        const DiskState before = diskState();
+        const uint64_t firstDisk = (4ull * 1024 * kMiB - 32) / kMiB;
+        for (uint64_t size : {uint64_t{1}, largest, firstDisk, firstDisk + 1})
+            EXPECT_EQ(create(c.type, d, size, 64, "Kept", 1), 208) << size;
+        EXPECT_EQ(diskState(), before);
+        EXPECT_EQ(simArrays().size(), 0u);
+    }
+}
+
+// A disk is busy while its flags say so, while a replacement of it runs,
+// and while an array on it runs an operation; such a disk takes no part in
+// a new array. A rescan builds the model again without the marks.
+TEST_F(CreateSim, BusyDisksAreRefused)
+{
+    must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {kSerials[0], kSerials[1]}}, {"sizeMiB", 64},
+          {"name", "M"}});
+    ASSERT_EQ(qx_init(), 0);
+    NelDeviceManage* dm = NelCurrentManager();
+    ASSERT_NE(dm, nullptr);
+    struct Case {
+        const char* what;
+        size_t first;  // the new array's disks: kSerials[first], kSerials[3]
+        void (*mark)(NelDeviceManage*, int disk, int mirror);
+    };
+    const Case cases[] = {
+        {"flag bit 1", 2, [](NelDeviceManage* m, int d, int) { m->DiskInSlot(d)->AddFlags(NEL_PD_BUSY); }},
+        {"flag bit 8", 2, [](NelDeviceManage* m, int d, int) { m->DiskInSlot(d)->AddFlags(NEL_PD_BUSY_8); }},
+        {"flag bit 9", 2, [](NelDeviceManage* m, int d, int) { m->DiskInSlot(d)->AddFlags(NEL_PD_BUSY_9); }},
+        {"replacement", 2, [](NelDeviceManage* m, int d, int) { m->DiskInSlot(d)->SetReplacing(true); }},
+        {"synchronisation", 0, [](NelDeviceManage* m, int, int r) { m->ArrayInSlot(r)->SetRunningTask(1); }},
+        {"migration", 1, [](NelDeviceManage* m, int, int r) { m->ArrayInSlot(r)->SetRunningTask(2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<NelIndexMagic> d = {disks(1, c.first)[0], disks(1, 3)[0]};
+        NelArrayCreateInfo plan{};
+        ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 0, &plan), 0);
+        const DiskState before = diskState();
+        c.mark(dm, d[0].nIndex, arrayOfType(NEL_RAID_MIRROR));
+        for (int keep : {0, 1})
+            EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, keep, &plan), 215);
+        std::vector<NelIndexMagic> other = {d[1], d[0]};
+        EXPECT_EQ(qx_get_array_create_info_by_pds(2, other.data(), NEL_RAID_MIRROR, 0, &plan), 215);
+        EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 215);
+        EXPECT_EQ(create(NEL_RAID_MIRROR, other, 100, 0, "X"), 215);
+        EXPECT_EQ(diskState(), before);
+        EXPECT_EQ(simArrays().size(), 1u);
+
+        ASSERT_EQ(qx_update_hardware_info(), 0);
+        d = {disks(1, c.first)[0], disks(1, 3)[0]};
+        EXPECT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_STRIPE, 0, &plan), 0);
+    }
+    // A disk named twice would give two members the same region.
+    for (uint8_t type : {NEL_RAID_STRIPE, NEL_RAID_MIRROR, NEL_RAID_SPAN, NEL_RAID_RAID01}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        std::vector<NelIndexMagic> twice = {disks(1, 2)[0], disks(1, 3)[0], disks(1, 2)[0]};
+        const int n = type == NEL_RAID_RAID01 ? 2 : 3;
+        if (n == 2)
+            twice = {twice[0], twice[2]};
+        NelArrayCreateInfo plan{};
+        EXPECT_EQ(qx_get_array_create_info_by_pds(n, twice.data(), type, 0, &plan), 215);
+        EXPECT_EQ(create(type, twice, 100, 64, "X"), 215);
+    }
+    EXPECT_EQ(simArrays().size(), 1u);
+
+    // An operation on one array leaves the disks outside it free.
+    dm->ArrayInSlot(arrayOfType(NEL_RAID_MIRROR))->SetRunningTask(1);
+    std::vector<NelIndexMagic> d = disks(2, 2);
+    ASSERT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "Beside"), 0);
+    EXPECT_EQ(consistency(), "");
+}
+
+// The same through the operations themselves: a synchronisation step marks
+// its array's disks busy until it stops, and a replacement's copy step its
+// source and target disks and the arrays on the source, across a rescan,
+// until the pair is dissolved.
+TEST_F(CreateSim, DisksOfARunningOperationAreRefused)
+{
+    must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {kSerials[0], kSerials[1]}}, {"sizeMiB", 64},
+          {"keepData", 1}, {"name", "M"}});
+    ASSERT_EQ(qx_init(), 0);
+    auto plan = [this](std::vector<size_t> which) {
+        std::vector<NelIndexMagic> d;
+        for (size_t i : which)
+            d.push_back(disks(1, i)[0]);
+        NelArrayCreateInfo limits{};
+        const int n = static_cast<int>(d.size());
+        return qx_get_array_create_info_by_pds(n, d.data(), n == 1 ? NEL_RAID_SPAN : NEL_RAID_STRIPE, 0, &limits);
+    };
+    int m = arrayOfType(NEL_RAID_MIRROR);
+    ASSERT_GE(m, 0);
+    uint32_t position[2] = {};
+    uint16_t progress = 0;
+    ASSERT_EQ(qx_sync_mirror_MIRELII(m, arrayMagic(m), position, &progress), 0);
+    ASSERT_EQ(V(arrayInfo(m).dwRunningTask), 1u);
+    EXPECT_EQ(plan({1, 2}), 215);
+    EXPECT_EQ(plan({2, 0}), 215);
+    std::vector<NelIndexMagic> d = {disks(1, 2)[0], disks(1, 1)[0]};
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 215);
+    EXPECT_EQ(plan({2, 3}), 0);
+    ASSERT_EQ(qx_sync_mirror_MIRELII(m, arrayMagic(m), nullptr, nullptr), 0);
+    EXPECT_EQ(plan({1, 2}), 207) << "stopped: only the mirror's region is left on its disk";
+
+    const int source = slotOf(kSerials[0]), target = slotOf(kSerials[2]);
+    ASSERT_EQ(qx_replace_pd_init_MIRELII(source, pdMagic(source), target, pdMagic(target)), 0);
+    ASSERT_EQ(qx_replace_pd_MIRELII(source, pdMagic(source), target, pdMagic(target), &progress), 0);
+    for (int rescan : {0, 1}) {
+        SCOPED_TRACE(rescan);
+        if (rescan) {
+            ASSERT_EQ(qx_update_hardware_info(), 0);
+        }
+        EXPECT_EQ(plan({2, 3}), 215) << "the target";
+        EXPECT_EQ(plan({3, 0}), 215) << "the source";
+        EXPECT_EQ(plan({1, 3}), 215) << "a disk of the source's array";
+        EXPECT_EQ(plan({3}), 0);
+    }
+    ASSERT_EQ(qx_replace_pd_remove_MIRELII(source, pdMagic(source), target, pdMagic(target)), 0);
+    EXPECT_EQ(plan({2, 3}), 0);
+    EXPECT_EQ(plan({1, 3}), 207);
+    EXPECT_EQ(simArrays().size(), 1u);
+}
+
+// A batch that the controller refuses (107: the creation sends its own
+// batch) changes no disk: the images stay, and no first sector is cleared.
 TEST_F(CreateSim, RefusedBatchChangesNoDisk)
 {
     ASSERT_EQ(qx_init(), 0);
     for (const std::string& s : {kSerials[0], kSerials[1]})
         must({{"cmd", "write-pattern"}, {"serial", s}, {"seed", 5}, {"first", 0}, {"count", 64}});
+    const DiskState before = diskState();
     must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", 0x50}, {"count", 1}});
     std::vector<NelIndexMagic> d = disks(2);
-    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 900);
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 64, "X"), 107);
+    EXPECT_EQ(diskState(), before);
+    EXPECT_EQ(consistency(), "");
     EXPECT_EQ(simArrays().size(), 0u);
     EXPECT_LT(arrayOfType(NEL_RAID_STRIPE), 0);
     for (const std::string& s : {kSerials[0], kSerials[1]}) {
@@ -384,6 +578,28 @@ TEST_F(CreateSim, SpanKeepingTheFirstDisksDataCopiesItsLastSectorsToTheSecondMem
     const json& second = a["members"][1];
     EXPECT_EQ(must({{"cmd", "hash"}, {"serial", second["serial"]}, {"first", second["firstSector"]}, {"count", 32}})["hash"],
               tail["hash"]);
+}
+
+// A span keeps the first disk's data in place as its first member, even when
+// another disk offers a larger region.
+TEST_F(CreateSim, SpanKeepingDataStartsWithTheFirstDisk)
+{
+    ASSERT_EQ(qx_init(), 0);
+    must({{"cmd", "write-pattern"}, {"serial", kSerials[0]}, {"seed", 3}, {"first", 0}, {"count", 64}});
+    must({{"cmd", "write-pattern"}, {"serial", kSerials[3]}, {"seed", 4}, {"first", 0}, {"count", 64}});
+    std::vector<NelIndexMagic> d = {disks(1, 0)[0], disks(1, 3)[0]};
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(2, d.data(), NEL_RAID_SPAN, 1, &plan), 0);
+    ASSERT_EQ(create(NEL_RAID_SPAN, d, V(plan.dw64MinMiB), 0, "J", 1), 0);
+    const json a = simArrayNamed("J");
+    ASSERT_TRUE(a.is_object()) << simArrays().dump();
+    ASSERT_EQ(a["members"].size(), 2u) << a.dump();
+    EXPECT_EQ(a["members"][0]["serial"], kSerials[0]) << a.dump();
+    EXPECT_EQ(a["members"][0]["firstSector"], 0) << a.dump();
+    const json r = must({{"cmd", "read-pattern"}, {"arrayName", "J"}, {"seed", 3}, {"first", 0}, {"count", 64}});
+    EXPECT_TRUE(r.value("match", false)) << r.dump();
+    std::printf("span over %s (first) and %s: the first disk's pattern reads back through the array\n",
+                kSerials[0].c_str(), kSerials[3].c_str());
 }
 
 }  // namespace

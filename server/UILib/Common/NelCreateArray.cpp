@@ -83,7 +83,7 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
 
     NelPhyDevice* disks[NelRaidArray::kMaxMembers] = {};
     for (int i = 0; i < count; ++i) {
-        NelPhyDevice* pd = Pd(static_cast<uint8_t>(req.members[i].nIndex));
+        NelPhyDevice* pd = Pd(req.members[i].nIndex);
         if (pd->IsFailed())
             return NEL_ERR_DEVICE_FAILED;
         if (pd->VdCount() >= 2)
@@ -110,6 +110,10 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     const NelMetaFixtureResult laid = NelMetaBuildArray(spec, fd);
     if (!laid.ok())
         return NEL_ERR_BAD_SIZE;
+    // The kept data must be where the array starts: in the first member, on
+    // the first disk, from the start of its region.
+    if (keep && (laid.members[0].disk != 0 || laid.members[0].firstSector != 0))
+        return NEL_ERR_NO_FREE_REGION;
 
     // Keeping the data: the whole first disk is paired with its new region,
     // and when the disk carried no metadata, its last sectors (where its
@@ -160,5 +164,6 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
 
     for (int i = 0; i < count; ++i)
         std::memcpy(disks[i]->WorkingImage().data(), images[i].data(), kNelMetaImageSize);
-    return Commit(prelude, [&clear] { clearSectors(clear); });
+    // The creation builds its own batch: one that cannot be sent is 107.
+    return Commit(prelude, [&clear] { clearSectors(clear); }, NEL_ERR_BATCH_SEND);
 }

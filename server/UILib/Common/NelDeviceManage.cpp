@@ -748,37 +748,41 @@ int NelDeviceManage::RepairRaid01WithNewDisks(int array, uint16_t magic, int cou
     WriteGuard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
+    // The repair opens its batch before its checks, so the rescan follows
+    // every answer, a refusal included; whatever a failed placement wrote
+    // into the working images goes with it.
+    auto rescanned = [this](int rc) {
+        if (!UpdateDMAfterNotifyBusChanged())
+            NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
+        return rc;
+    };
     if (count < 0 || count > m_byPdCount)
-        return NEL_ERR_INVALID_ARG;
+        return rescanned(NEL_ERR_INVALID_ARG);
     for (int i = 0; i < count; ++i)
         if (devices[i].nIndex < 0 || devices[i].nIndex >= kDeviceSlots)
-            return NEL_ERR_NOT_FOUND;
+            return rescanned(NEL_ERR_NOT_FOUND);
     NelRaidArray* ra = nullptr;
     if (const int rc = LookUpArray(array, magic, &ra); rc != NEL_OK)
-        return rc;
+        return rescanned(rc);
     if (ra->RaidType() != NEL_RAID_RAID01)
-        return NEL_ERR_UNSUPPORTED_TYPE;
+        return rescanned(NEL_ERR_UNSUPPORTED_TYPE);
     if (const int rc = ra->CheckRepair(); rc != NEL_OK)
-        return rc;
+        return rescanned(rc);
     NelPhyDevice* disks[kDeviceSlots] = {};
     for (int i = 0; i < count; ++i) {
         NelPhyDevice* pd = Pd(devices[i].nIndex);
         if (!pd)
-            return NEL_ERR_NO_DEVICE;
+            return rescanned(NEL_ERR_NO_DEVICE);
         if (pd->Magic() != devices[i].wMagic)
-            return NEL_ERR_MAGIC;
+            return rescanned(NEL_ERR_MAGIC);
         if (pd->IsFailed())
-            return NEL_ERR_DEVICE_FAILED;
+            return rescanned(NEL_ERR_DEVICE_FAILED);
         if (pd->SystemState() == 2)
-            return NEL_ERR_DISK_HOLDS_SYSTEM;
+            return rescanned(NEL_ERR_DISK_HOLDS_SYSTEM);
         disks[i] = pd;
     }
-    if (static_cast<NelRaid01*>(ra)->RepairWithNewDisks(disks, count) != NEL_OK) {
-        // Whatever the placement wrote goes with the rescan.
-        if (!UpdateDMAfterNotifyBusChanged())
-            NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
-        return NEL_ERR_BAD_BLOCK_SIZE;
-    }
+    if (static_cast<NelRaid01*>(ra)->RepairWithNewDisks(disks, count) != NEL_OK)
+        return rescanned(NEL_ERR_BAD_BLOCK_SIZE);
     return Commit({}, {}, NEL_ERR_BATCH_SEND);
 }
 
@@ -1209,15 +1213,29 @@ int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, ui
 {
     if (count < 1 || count > NelRaidArray::kMaxMembers)
         return NEL_ERR_NOT_FOUND;
+    // A disk is busy while its flags say so, while a replacement of it runs
+    // and while an array on it runs a synchronisation, a migration or a
+    // replacement: a new region would change the images under the running
+    // operation.
+    auto busy = [this](const NelPhyDevice* pd) {
+        if ((pd->Flags() & NEL_PD_BUSY_MASK) || pd->Replacing())
+            return true;
+        for (const NelRaidArray* ra : m_pRAs)
+            if (ra && ra->RunningTask() != 0 && ra->HasDisk(pd))
+                return true;
+        return false;
+    };
     NelPhyDevice* disks[NelRaidArray::kMaxMembers] = {};
     for (int i = 0; i < count; ++i) {
-        const uint8_t slot = static_cast<uint8_t>(devices[i].nIndex);
-        NelPhyDevice* pd = Pd(slot);
+        // The whole index is the slot: one beyond the table names no disk.
+        NelPhyDevice* pd = Pd(devices[i].nIndex);
         if (!pd)
             return NEL_ERR_NO_DEVICE;
         if (pd->IsFailed())
             return NEL_ERR_DEVICE_FAILED;
-        if (pd->Flags() & NEL_PD_BUSY_MASK)
+        // A disk named twice is already a member of the planned array: its
+        // two members would take the same region.
+        if (busy(pd) || std::find(disks, disks + i, pd) != disks + i)
             return NEL_ERR_DISK_BUSY;
         if (pd->Magic() != devices[i].wMagic)
             return NEL_ERR_MAGIC;
@@ -1285,18 +1303,21 @@ int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, ui
         out->dw64MinMiB = out->dw64MaxMiB != 0 ? 1 : 0;
         return NEL_OK;
     }
+    auto cannotHoldTheData = [out] {
+        out->dw64MinMiB = out->dw64MaxMiB = 0;
+        return NEL_ERR_NO_FREE_REGION;
+    };
     if (raidType == NEL_RAID_MIRROR) {
-        if (f > s) {
-            out->dw64MinMiB = out->dw64MaxMiB = 0;
-            return NEL_ERR_NO_FREE_REGION;
-        }
+        if (f > s)
+            return cannotHoldTheData();
         out->dw64MinMiB = out->dw64MaxMiB = f / kSectorsPerMiB;
         return NEL_OK;
     }
-    if (max < f) {
-        out->dw64MinMiB = out->dw64MaxMiB = 0;
-        return NEL_ERR_NO_FREE_REGION;
-    }
+    // The array must be larger than the first disk's data. Where even the
+    // largest size is not (a two-disk RAID 0+1 never is, its members taking
+    // half of the first disk), no size would do.
+    if (max / kSectorsPerMiB < f / kSectorsPerMiB + 1)
+        return cannotHoldTheData();
     out->dw64MaxMiB = max / kSectorsPerMiB;
     out->dw64MinMiB = f / kSectorsPerMiB + 1;
     return NEL_OK;

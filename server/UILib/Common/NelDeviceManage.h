@@ -105,6 +105,31 @@ public:
     // Creates an array of the request's type over its disks (NelCreateArray.cpp).
     int CreateArray(const NelCreateParams& request);
 
+    // --- Disk replacement (NelReplacePD.cpp): forwarded to the replacement
+    // object under the write lock; 106 on a lock time-out, 900 without it.
+    int ReplacePdInit(int source, uint16_t sourceMagic, int target, uint16_t targetMagic);
+    int ReplacePdRemove(int source, uint16_t sourceMagic, int target, uint16_t targetMagic);
+    int ReplacePdStep(int source, uint16_t sourceMagic, int target, uint16_t targetMagic, uint16_t* progress);
+    // The replacement object (tests).
+    NelReplacePD* ReplaceObject() const { return m_pReplace; }
+    friend class NelReplacePD;
+
+    // --- Synchronisation and migration steps (NelSyncMigration.cpp): the
+    // entry checks under the write lock (106 on a time-out), one call of the
+    // array's machine, and the notification of the finish (0x0F through a
+    // batch, then a rescan; 900 when the notification fails).
+    int SyncMirror(int array, uint16_t magic, uint32_t* position, uint16_t* progress);
+    int SyncRaid5(int array, uint16_t magic, uint32_t* position, uint16_t* progress);
+    int SyncRaid01(int array, uint16_t magic, uint32_t* position, uint16_t* progress, uint8_t mode);
+    int MigrateArray(int array, uint16_t magic, uint32_t* position, uint16_t* progress);
+    // Writes every changed working image at once as one metadata write (no
+    // batch) without a rescan; a refused write puts the working images back
+    // as they were last written. True when nothing had changed.
+    bool WriteChangedImagesNow(int ctrl);
+    // Tells a controller that the configuration changed (0x0F through a
+    // batch) and rescans; 900 when the notification was refused.
+    int NotifyStepFinished(int ctrl);
+
     // Whether the model has no controller or its controller raises events;
     // read without the lock.
     bool CapabilityWmi() const { return m_bCapabilityWmi.load(); }
@@ -120,6 +145,12 @@ public:
     // counts match the tables. An empty text when consistent, else what is
     // wrong. Takes the read lock.
     std::string CheckConsistency();
+
+    // --- Tests of the changes: the model's objects, to mark them as a
+    // running operation would. Null for an empty slot; valid until the next
+    // rescan.
+    NelPhyDevice* DiskInSlot(int slot) const { return Pd(slot); }
+    NelRaidArray* ArrayInSlot(int slot) const { return Ra(slot); }
 
     NelRWMutex m_NelRWLock;
 

@@ -121,6 +121,12 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
     for (const auto& c : cand)
         all.insert(all.end(), c.begin(), c.end());
     std::stable_sort(all.begin(), all.end(), [](const Fragment& a, const Fragment& b) { return a.length > b.length; });
+    // A span that keeps the first disk's data holds it in place: that disk's
+    // largest region is its first member, whatever the other disks offer.
+    if (spec.keepData && type == NEL_RAID_SPAN) {
+        const auto kept = std::find_if(all.begin(), all.end(), [](const Fragment& f) { return f.disk == 0; });
+        std::rotate(all.begin(), kept, kept + 1);
+    }
     if (all.size() > kNelMetaMaxMembers)
         all.resize(kNelMetaMaxMembers);
 

@@ -71,3 +71,25 @@ NEL_API int qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* out);
 NEL_API int qx_exec_SMART_READ_THRESHOLD(int device, int magic, NelSmartThresholds* out);
 NEL_API int qx_exec_SMART_cmd(int device, int magic, unsigned char* registers, void* data);
 NEL_API int qx_get_PD_SMART_status_MIRELII(int device, int magic, unsigned char* status);
+
+// Disk replacement and the driver reload. The replacement takes (slot, magic)
+// of the source and the target disk; 255 names no disk when a pair is
+// dissolved. A step writes the percentage done into *progress and returns 508
+// once the target has taken the source's place.
+NEL_API int qx_replace_pd_init_MIRELII(int source, int sourceMagic, int target, int targetMagic);
+NEL_API int qx_replace_pd_remove_MIRELII(int source, int sourceMagic, int target, int targetMagic);
+NEL_API int qx_replace_pd_MIRELII(int source, int sourceMagic, int target, int targetMagic,
+                                  unsigned short* progress);
+// Restarts the controller's driver once an administrator's account and
+// password pass the account check (flag 0 refuses with 809).
+NEL_API int qx_reload_driver(int flag, const char* user, const char* password);
+
+// Synchronisation and migration steps. Each call moves at most 128 sectors
+// and writes the position (a 64-bit sector as two words, low first) and the
+// percentage done where the pointers are given; passing neither stops the
+// running work. 304 / 503 report the finish. The RAID 0+1 mode selects the
+// mirror pairs (bit i: pair i, 1..3) and its progress is one value per pair.
+NEL_API int qx_sync_mirror_MIRELII(int array, int magic, unsigned* position, unsigned short* progress);
+NEL_API int qx_sync_raid5_MIRELII(int array, int magic, unsigned* position, unsigned short* progress);
+NEL_API int qx_sync_RAID01_MIRELII(int array, int magic, unsigned* position, unsigned short* progress, int mode);
+NEL_API int qx_migration_raid_MIRELII(int array, int magic, unsigned* position, unsigned short* progress);

@@ -35,6 +35,36 @@ inline constexpr uint8_t kNelArrayMetaVersion3 = 16;
 inline constexpr uint8_t kNelArrayMetaConverted = 0;
 inline constexpr uint8_t kNelArrayMetaFreeDisk = 255;
 
+// The outputs of a synchronisation or migration step call: the position as
+// two 32-bit words (low first) and the percentage done (RAID 0+1: one per
+// mirror pair, indexed by pair number). Each is written only when given;
+// neither given asks for a stop.
+struct NelStepOutputs {
+    uint32_t* position = nullptr;
+    uint16_t* progress = nullptr;
+
+    bool Stop() const { return !position && !progress; }
+    void Position(uint64_t sector) const
+    {
+        if (position) {
+            position[0] = static_cast<uint32_t>(sector);
+            position[1] = static_cast<uint32_t>(sector >> 32);
+        }
+    }
+    void Progress(uint16_t percent, int index = 0) const
+    {
+        if (progress)
+            progress[index] = percent;
+    }
+};
+
+// Percentage of done out of total (100 once total is reached; 100 for an
+// empty total).
+inline uint16_t NelPercent(uint64_t done, uint64_t total)
+{
+    return static_cast<uint16_t>(total == 0 || done >= total ? 100 : done * 100 / total);
+}
+
 class NelRaidArray {
 public:
     static constexpr int kMaxMembers = 8;
@@ -149,6 +179,16 @@ public:
     // a disk left without entries is marked for first-sector clearing.
     int Remove();
 
+    // --- Migration (NelSyncMigration.cpp) -------------------------------------
+    // One call of the migration machine, under the manager's write lock:
+    // set-up on the first call, then a stop (no outputs), the finish (the
+    // whole member size moved) or one step of at most 128 sectors. Returns 0,
+    // 500 (none pending), 501, 502 or 503 (finished).
+    int MigrationStep(const NelStepOutputs& out);
+    // Member sectors of source data that one member sector holds: the
+    // members (stripe, span), one less (RAID 5), half of them (RAID 0+1).
+    unsigned MigrationWidth() const;
+
     // --- Links (called by virtual devices and disks as they go) -------------
 
     void ForgetVd(NelVirDevice* vd);
@@ -174,6 +214,17 @@ protected:
     bool EntryState(int place, uint16_t bit) const;
     void SetMemberBit(int place, uint16_t bit, bool on);
     bool NeedsRestartOrBroken() const { return (m_wFlags & (NEL_RA_BROKEN | NEL_RA_NEED_RESTART)) != 0; }
+
+    // Steps (NelSyncMigration.cpp).
+    // The region of the member at a place as the step packets name it.
+    NelRegionRef MemberRef(int place) const;
+    // Writes the members' changed working images at once (no batch); a
+    // refused write puts the working images back as last written.
+    bool WriteImagesNow();
+    // Writes the migration checkpoint at the current position into every
+    // member's entry and records it with the driver; 501 when refused.
+    int MigrationCheckpoint();
+    void MigrationIdle();
 
     NelDeviceManage* m_pManager;
     bool m_bRaid;
@@ -235,12 +286,20 @@ public:
     // receives the survivor's region, which the batch pairs with itself.
     int RepairWithNewDisk(NelPhyDevice* disk, NelRegionRef* pairing);
 
+    // One call of the synchronisation machine (NelSyncMigration.cpp): 0, 203,
+    // 205, 300, 303, 304 (finished) or 800.
+    int SyncStep(const NelStepOutputs& out);
+
 protected:
     void UpdateMemberStates() override;
     int RequiredPlaces() const override { return m_byDeclaredCount < 2 ? m_byDeclaredCount : 2; }
 
 private:
-    // Synchronisation (the steps come with their operation).
+    int SyncSetUp();
+    int SyncFinish(const NelStepOutputs& out);
+    void SyncIdle();
+
+    // Synchronisation.
     bool m_bSyncFirstStep = true;
     uint64_t m_dw64SyncPos = 0;
     uint64_t m_dw64SyncTotal = 0;
@@ -262,10 +321,18 @@ public:
     // members become the source of its synchronisation.
     int RepairWithNewDisk(NelPhyDevice* disk);
 
+    // One call of the synchronisation machine (NelSyncMigration.cpp).
+    int SyncStep(const NelStepOutputs& out);
+
 protected:
     void UpdateMemberStates() override;
 
 private:
+    int SyncSetUp();
+    int SyncFinish(const NelStepOutputs& out);
+    void SyncIdle();
+
+    int m_nSyncTarget = -1;
     bool m_bSyncFirstStep = true;
     uint64_t m_dw64StripesDone = 0;
     uint64_t m_dw64StripeTotal = 0;
@@ -291,11 +358,21 @@ public:
     // partner becomes its source. 209 when they cannot be laid out.
     int RepairWithNewDisks(NelPhyDevice* const* disks, int count);
 
+    // One call of the synchronisation machine for the mirror pairs that the
+    // mode selects (bit i: pair i); set up again whenever the mode changes.
+    // Progress is one percentage per pair, at its pair number.
+    int SyncStep(const NelStepOutputs& out, uint8_t mode);
+
 protected:
     void UpdateMemberStates() override;
 
 private:
     int Pairs() const { return m_byDeclaredCount / 2; }
+    int SyncSetUp(uint8_t mode);
+    int SyncFinish(const NelStepOutputs& out);
+    void SyncClear();
+    bool SyncSend(const bool* takingPart, uint64_t first, uint64_t count);
+    uint64_t SyncPosition() const;
     // Mask of the pairs whose two members are on healthy disks and of which
     // exactly one carries the source mark.
     uint16_t SyncPairMask() const;
@@ -309,6 +386,8 @@ private:
     int m_nSyncTarget[kMaxPairs] = {-1, -1, -1, -1};
     uint32_t m_dwSyncDiskId[kMaxPairs] = {};
     uint8_t m_bySyncEntry[kMaxPairs] = {};
+    uint64_t m_dw64SyncTotal = 0;
+    bool m_bSyncFirstStep = true;
 };
 
 class NelRaidFree final : public NelRaidArray {
