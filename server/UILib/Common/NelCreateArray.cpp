@@ -21,23 +21,6 @@ namespace {
 
 constexpr uint64_t kSectorsPerMiB = 2048;
 
-class WriteLock {
-public:
-    explicit WriteLock(NelRWMutex& lock) : m_lock(lock), m_held(lock.writeLock()) {}
-    ~WriteLock()
-    {
-        if (m_held)
-            m_lock.writeUnlock();
-    }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-    bool held() const { return m_held; }
-
-private:
-    NelRWMutex& m_lock;
-    bool m_held;
-};
-
 bool validBlockKiB(unsigned kib) { return kib >= 4 && kib <= 128 && std::has_single_bit(kib); }
 
 // A sector to zero once the configuration is committed.
@@ -63,7 +46,7 @@ void clearSectors(const std::vector<FirstSector>& list)
 
 int NelDeviceManage::CreateArray(const NelCreateParams& req)
 {
-    WriteLock lock(m_NelRWLock);
+    NelWriteGuard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
     const uint8_t type = req.byRaidType;

@@ -19,27 +19,8 @@ using namespace zem::proto;
 
 namespace {
 
-// Holds the model lock from its construction to the end of the scope, so
-// that every path out of an operation releases it.
-template <bool (NelRWMutex::*Take)(), bool (NelRWMutex::*Give)()>
-class LockGuard {
-public:
-    explicit LockGuard(NelRWMutex& lock) : m_lock(lock), m_held((lock.*Take)()) {}
-    ~LockGuard()
-    {
-        if (m_held)
-            (m_lock.*Give)();
-    }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-    bool held() const { return m_held; }
-
-private:
-    NelRWMutex& m_lock;
-    bool m_held;
-};
-using ReadGuard = LockGuard<&NelRWMutex::readLock, &NelRWMutex::readUnlock>;
-using WriteGuard = LockGuard<&NelRWMutex::writeLock, &NelRWMutex::writeUnlock>;
+using ReadGuard = NelReadGuard;
+using WriteGuard = NelWriteGuard;
 
 template <typename T, size_t N>
 int lowestFree(T* const (&table)[N])

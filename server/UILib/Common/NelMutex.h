@@ -84,3 +84,26 @@ private:
     NelMutex m_countGuard;
     NelMutex m_resource;
 };
+
+// Holds one side of a reader/writer lock from its construction to the end of
+// the scope when it could be had in time, so that every path out of an
+// operation releases it; held() says whether it was had.
+template <bool (NelRWMutex::*Take)(), bool (NelRWMutex::*Give)()>
+class NelRWGuard {
+public:
+    explicit NelRWGuard(NelRWMutex& lock) : m_lock(lock), m_held((lock.*Take)()) {}
+    ~NelRWGuard()
+    {
+        if (m_held)
+            (m_lock.*Give)();
+    }
+    NelRWGuard(const NelRWGuard&) = delete;
+    NelRWGuard& operator=(const NelRWGuard&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    NelRWMutex& m_lock;
+    bool m_held;
+};
+using NelReadGuard = NelRWGuard<&NelRWMutex::readLock, &NelRWMutex::readUnlock>;
+using NelWriteGuard = NelRWGuard<&NelRWMutex::writeLock, &NelRWMutex::writeUnlock>;

@@ -113,11 +113,10 @@ uint64_t lastRegionEnd(const NelPhyDevice& disk)
 template <typename Fn>
 int underWriteLock(NelRWMutex& lock, NelReplacePD* replace, Fn fn)
 {
-    if (!lock.writeLock())
+    const NelWriteGuard guard(lock);
+    if (!guard.held())
         return NEL_ERR_LOCK_TIMEOUT;
-    const int rc = replace ? fn(*replace) : NEL_ERR_CONFIG_COMMAND;
-    lock.writeUnlock();
-    return rc;
+    return replace ? fn(*replace) : NEL_ERR_CONFIG_COMMAND;
 }
 
 }  // namespace

@@ -671,27 +671,6 @@ int NelRaidArray::MigrationStep(const NelStepOutputs& out)
 // ---------------------------------------------------------------------------
 // Device manager: entry checks and the finish notification
 
-namespace {
-
-class StepLock {
-public:
-    explicit StepLock(NelRWMutex& lock) : m_lock(lock), m_held(lock.writeLock()) {}
-    ~StepLock()
-    {
-        if (m_held)
-            m_lock.writeUnlock();
-    }
-    StepLock(const StepLock&) = delete;
-    StepLock& operator=(const StepLock&) = delete;
-    bool held() const { return m_held; }
-
-private:
-    NelRWMutex& m_lock;
-    bool m_held;
-};
-
-}  // namespace
-
 int NelDeviceManage::NotifyStepFinished(int ctrl)
 {
     bool sent = false;
@@ -721,7 +700,7 @@ static int StepArray(NelRaidArray* ra, uint16_t magic, Accepts accepts)
 
 int NelDeviceManage::SyncMirror(int array, uint16_t magic, uint32_t* position, uint16_t* progress)
 {
-    StepLock lock(m_NelRWLock);
+    NelWriteGuard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
     NelRaidArray* ra = Ra(array);
@@ -738,7 +717,7 @@ int NelDeviceManage::SyncMirror(int array, uint16_t magic, uint32_t* position, u
 
 int NelDeviceManage::SyncRaid5(int array, uint16_t magic, uint32_t* position, uint16_t* progress)
 {
-    StepLock lock(m_NelRWLock);
+    NelWriteGuard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
     NelRaidArray* ra = Ra(array);
@@ -755,7 +734,7 @@ int NelDeviceManage::SyncRaid5(int array, uint16_t magic, uint32_t* position, ui
 
 int NelDeviceManage::SyncRaid01(int array, uint16_t magic, uint32_t* position, uint16_t* progress, uint8_t mode)
 {
-    StepLock lock(m_NelRWLock);
+    NelWriteGuard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
     NelRaidArray* ra = Ra(array);
@@ -770,7 +749,7 @@ int NelDeviceManage::SyncRaid01(int array, uint16_t magic, uint32_t* position, u
 
 int NelDeviceManage::MigrateArray(int array, uint16_t magic, uint32_t* position, uint16_t* progress)
 {
-    StepLock lock(m_NelRWLock);
+    NelWriteGuard lock(m_NelRWLock);
     if (!lock.held())
         return NEL_ERR_LOCK_TIMEOUT;
     NelRaidArray* ra = Ra(array);
