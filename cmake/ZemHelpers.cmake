@@ -21,6 +21,7 @@ function(zem_test)
   set(_props TIMEOUT ${T_TIMEOUT})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES ${_props})
   set(_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
   file(WRITE ${_script}
