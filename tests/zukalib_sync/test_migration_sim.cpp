@@ -241,4 +241,39 @@ INSTANTIATE_TEST_SUITE_P(Refused, MigrationRefused,
                                            MigrationFault{kOpFinishMigration, 502}),
                          [](const auto& info) { return "Opcode" + std::to_string(info.param.opcode); });
 
+struct FinishFault {
+    int opcode;
+    int code;  // of the finishing call
+    int then;  // of the calls after it
+};
+
+class MigrationFinishRefused : public MigrationSim, public ::testing::WithParamInterface<FinishFault> {};
+
+// A refusal while the migration finishes never starts it again over data
+// already moved: a refused image write leaves it pending at its last
+// checkpoint (the driver still knows what it moved), a refused last
+// checkpoint comes after the entries say it is over.
+TEST_P(MigrationFinishRefused, NeverMovesTheDataTwice)
+{
+    const FinishFault f = GetParam();
+    const std::string original = keptArray(NEL_RAID_RAID5, 3);
+    ASSERT_GE(m_slot, 0);
+    StepResult r = run(migrationStep(), 100000, nullptr, [](const StepResult& s) { return s.progress[0] >= 100; });
+    ASSERT_EQ(r.rc, 0);
+    failNext(f.opcode);
+    const StepResult failed = step(migrationStep());
+    EXPECT_EQ(failed.rc, f.code);
+    r = run(migrationStep(), 100000);
+    EXPECT_EQ(r.rc, f.then);
+    const std::string after = arrayHash();
+    std::printf("opcode 0x%02X refused at the finish: %d; then %d; disk %s array %s\n", f.opcode, failed.rc, r.rc,
+                original.c_str(), after.c_str());
+    EXPECT_EQ(after, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, MigrationFinishRefused,
+                         ::testing::Values(FinishFault{kOpWriteMetadata, 501, 503},
+                                           FinishFault{kOpMigrationCheckpoint, 501, 500}),
+                         [](const auto& info) { return "Opcode" + std::to_string(info.param.opcode); });
+
 }  // namespace

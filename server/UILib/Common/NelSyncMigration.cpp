@@ -619,22 +619,24 @@ int NelRaidArray::MigrationStep(const NelStepOutputs& out)
                 return NEL_ERR_MIGRATION_STEP;
             }
         }
-        // The driver forgets the checkpoint before the entries lose theirs:
-        // entries that still say "pending" after a refusal hold the last
-        // checkpoint, from which the next call resumes; entries that said
-        // "done" to a driver still holding the migration would not.
-        bool ok = NelMigrationCheckpoint(m_byCtrlIndex, source, kAllBits);
-        if (ok) {
-            for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
-                auto e = LiveEntry(Member(place));
-                if (!e)
-                    continue;
-                e->setArrayState(static_cast<uint16_t>(e->arrayState() & ~kMigrationBits));
-                e->setMigrationPosition(0);
-                e->setPhase(2, 3);
-            }
-            ok = WriteImagesNow();
+        // The entries say "done" before the driver forgets its checkpoint and
+        // frontier. A refused image write leaves the entries at the last
+        // checkpoint and the driver still knowing what it moved, so the next
+        // call resumes without re-reading moved source; once the entries say
+        // "done" the migration is over for the model too, whatever the
+        // driver answers, so it is never started again from position 0.
+        for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
+            auto e = LiveEntry(Member(place));
+            if (!e)
+                continue;
+            e->setArrayState(static_cast<uint16_t>(e->arrayState() & ~kMigrationBits));
+            e->setMigrationPosition(0);
+            e->setPhase(2, 3);
         }
+        const bool written = WriteImagesNow();
+        if (written)
+            m_bMigrationPending = false;
+        const bool ok = written && NelMigrationCheckpoint(m_byCtrlIndex, source, kAllBits);
         MigrationIdle();
         if (!ok)
             return NEL_ERR_MIGRATION_CHECKPOINT;
