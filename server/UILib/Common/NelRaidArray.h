@@ -221,6 +221,11 @@ protected:
     // Writes the members' changed working images at once (no batch); a
     // refused write puts the working images back as last written.
     bool WriteImagesNow();
+    // Ends a synchronisation of one target whose members are the places
+    // 0 .. places - 1: the driver's end of it, every member marked
+    // synchronised, the driver's checkpoint cleared, then the members'
+    // entries. 304, or 300 / 303 with the entries' checkpoint left in place.
+    int FinishOneTargetSync(const NelRegionRef& target, int places, uint64_t totalSectors, const NelStepOutputs& out);
     // Writes the migration checkpoint at the current position into every
     // member's entry and records it with the driver; 501 when refused.
     int MigrationCheckpoint();

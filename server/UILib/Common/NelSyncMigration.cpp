@@ -99,6 +99,27 @@ NelRegionRef NelRaidArray::MemberRef(int place) const
 
 bool NelRaidArray::WriteImagesNow() { return m_pManager->WriteChangedImagesNow(m_byCtrlIndex); }
 
+int NelRaidArray::FinishOneTargetSync(const NelRegionRef& target, int places, uint64_t totalSectors,
+                                      const NelStepOutputs& out)
+{
+    if (!NelSyncStep(m_byCtrlIndex, &target, 1, kAllBits, 0))
+        return NEL_ERR_SYNC;
+    for (int place = 0; place < places; ++place)
+        if (!MarkSynchronised(m_byCtrlIndex, MemberRef(place)))
+            return NEL_ERR_SYNC;
+    // The driver forgets the checkpoint before the entries lose theirs: a
+    // refusal of either leaves the entries' checkpoint for the next call.
+    if (!NelSyncCheckpoint(m_byCtrlIndex, target, kAllBits))
+        return NEL_ERR_SYNC_CHECKPOINT;
+    for (int place = 0; place < places; ++place)
+        ClearSync(Member(place));
+    if (!WriteImagesNow())
+        return NEL_ERR_SYNC_CHECKPOINT;
+    out.Progress(100);
+    out.Position(totalSectors);
+    return NEL_SYNC_FINISHED;
+}
+
 bool NelDeviceManage::WriteChangedImagesNow(int ctrl)
 {
     std::vector<uint8_t> records;
@@ -197,31 +218,10 @@ int NelRaid1::SyncStep(const NelStepOutputs& out)
 
 int NelRaid1::SyncFinish(const NelStepOutputs& out)
 {
-    const NelRegionRef target = MemberRef(m_nSyncTarget);
-    if (!NelSyncStep(m_byCtrlIndex, &target, 1, kAllBits, 0)) {
-        SyncIdle();
-        return NEL_ERR_SYNC;
-    }
-    for (int place = 0; place < 2; ++place) {
-        if (!MarkSynchronised(m_byCtrlIndex, MemberRef(place))) {
-            SyncIdle();
-            return NEL_ERR_SYNC;
-        }
-    }
-    // The driver forgets the checkpoint before the entries lose theirs: a
-    // refusal of either leaves the entries' checkpoint for the next call.
-    bool ok = NelSyncCheckpoint(m_byCtrlIndex, target, kAllBits);
-    if (ok) {
-        ClearSync(Member(0));
-        ClearSync(Member(1));
-        ok = WriteImagesNow();
-    }
+    // The spare at place 2 takes no part.
+    const int rc = FinishOneTargetSync(MemberRef(m_nSyncTarget), 2, m_dw64SyncTotal, out);
     SyncIdle();
-    if (!ok)
-        return NEL_ERR_SYNC_CHECKPOINT;
-    out.Progress(100);
-    out.Position(m_dw64SyncTotal);
-    return NEL_SYNC_FINISHED;
+    return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -315,29 +315,9 @@ int NelRaid5::SyncStep(const NelStepOutputs& out)
 
 int NelRaid5::SyncFinish(const NelStepOutputs& out)
 {
-    const NelRegionRef target = MemberRef(m_nSyncTarget);
-    if (!NelSyncStep(m_byCtrlIndex, &target, 1, kAllBits, 0)) {
-        SyncIdle();
-        return NEL_ERR_SYNC;
-    }
-    for (int place = 0; place < m_byDeclaredCount; ++place) {
-        if (!MarkSynchronised(m_byCtrlIndex, MemberRef(place))) {
-            SyncIdle();
-            return NEL_ERR_SYNC;
-        }
-    }
-    bool ok = NelSyncCheckpoint(m_byCtrlIndex, target, kAllBits);
-    if (ok) {
-        for (int place = 0; place < m_byDeclaredCount; ++place)
-            ClearSync(Member(place));
-        ok = WriteImagesNow();
-    }
+    const int rc = FinishOneTargetSync(MemberRef(m_nSyncTarget), m_byDeclaredCount, m_dw64StripeTotal * m_dwBlockSectors, out);
     SyncIdle();
-    if (!ok)
-        return NEL_ERR_SYNC_CHECKPOINT;
-    out.Progress(100);
-    out.Position(m_dw64StripeTotal * m_dwBlockSectors);
-    return NEL_SYNC_FINISHED;
+    return rc;
 }
 
 // ---------------------------------------------------------------------------
