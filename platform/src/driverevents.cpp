@@ -18,61 +18,6 @@ namespace {
 
 static_assert(DriverEventChannel::kRecordSize == wire::kEventRecordSize);
 
-int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-int remaining(int64_t deadline)
-{
-    if (deadline < 0) return -1;
-    int64_t left = deadline - nowMs();
-    return left <= 0 ? 0 : int(left > 1000000 ? 1000000 : left);
-}
-
-// Sends all of `n` bytes before the deadline.
-bool sendAll(int fd, const uint8_t* p, size_t n, int64_t deadline)
-{
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            p += w;
-            n -= size_t(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd q{fd, POLLOUT, 0};
-            if (::poll(&q, 1, remaining(deadline)) > 0) continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Reads exactly `n` bytes before the deadline.
-bool recvAll(int fd, uint8_t* p, size_t n, int64_t deadline)
-{
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
-        if (r > 0) {
-            p += r;
-            n -= size_t(r);
-            continue;
-        }
-        if (r == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd q{fd, POLLIN, 0};
-            int k = ::poll(&q, 1, remaining(deadline));
-            if (k > 0 || (k < 0 && errno == EINTR)) continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 // The first twelve bytes of every record: its length, 0x55AA and 0.
 constexpr uint8_t kRecordHead[12] = {36, 0, 0, 0, 0xAA, 0x55, 0, 0, 0, 0, 0, 0};
 
@@ -107,20 +52,9 @@ std::unique_ptr<DriverEventChannel> DriverEventChannel::subscribe(const std::str
     };
     auto conn = SimConnection::open(path, error);
     if (!conn) return nullptr;
-    const int64_t deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
-
-    uint8_t head[wire::kRequestHeaderSize];
-    wire::RequestHeader h;
-    h.kind = wire::kKindEventSubscribe;
-    h.encode(head);
-    if (!sendAll(conn->fd(), head, sizeof head, deadline)) return fail(path + ": subscription not sent");
-
-    // The reply header alone; the records may follow it at once, so nothing
-    // beyond it is read here.
-    uint8_t rh[wire::kReplyHeaderSize];
-    if (!recvAll(conn->fd(), rh, sizeof rh, deadline)) return fail(path + ": no answer to the subscription");
-    auto reply = wire::ReplyHeader::decode(rh);
-    if (reply.status != wire::kOk || reply.length != 0) return fail(path + ": subscription refused");
+    // The reply header alone comes back; the records may follow it at once.
+    conn->setTimeout(timeoutMs);
+    if (!conn->subscribeEvents()) return fail(path + ": the subscription was not answered or was refused");
 
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
@@ -148,10 +82,10 @@ void DriverEventChannel::interrupt()
 DriverEventChannel::Wait DriverEventChannel::next(uint8_t record[kRecordSize], int timeoutMs)
 {
     if (m_closed) return Wait::Closed;
-    const int64_t deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+    const int64_t deadline = timeoutMs < 0 ? -1 : steadyNowMs() + timeoutMs;
     for (;;) {
         pollfd q[2] = {{m_wakeFd, POLLIN, 0}, {m_conn->fd(), POLLIN, 0}};
-        int k = ::poll(q, 2, remaining(deadline));
+        int k = ::poll(q, 2, pollTimeoutUntil(deadline));
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) return Wait::Closed;
         if (q[0].revents & POLLIN) {

@@ -15,25 +15,11 @@
 namespace zem::plat {
 namespace {
 
-int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Milliseconds left until `deadline` (-1: none) in the form poll() takes.
-int remaining(int64_t deadline)
-{
-    if (deadline < 0) return -1;
-    int64_t left = deadline - nowMs();
-    return left <= 0 ? 0 : int(left > 1000000 ? 1000000 : left);
-}
-
 bool waitFor(int fd, short events, int64_t deadline)
 {
     for (;;) {
         pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, remaining(deadline));
+        int r = ::poll(&p, 1, pollTimeoutUntil(deadline));
         if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
         if (r == 0) return false;
         if (errno != EINTR) return false;
@@ -47,6 +33,19 @@ uid_t ownUid()
 }
 
 }  // namespace
+
+int64_t steadyNowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int pollTimeoutUntil(int64_t deadline)
+{
+    if (deadline < 0) return -1;
+    int64_t left = deadline - steadyNowMs();
+    return left <= 0 ? 0 : int(left > 1000000 ? 1000000 : left);
+}
 
 std::unique_ptr<SimConnection> SimConnection::open(const std::string& path, std::string* error)
 {
@@ -126,7 +125,7 @@ bool SimConnection::recvAll(void* p, size_t n, int64_t deadline)
 bool SimConnection::readExact(void* buf, size_t n, int timeoutMs)
 {
     if (fd_ < 0) return false;
-    if (!recvAll(buf, n, timeoutMs < 0 ? -1 : nowMs() + timeoutMs)) {
+    if (!recvAll(buf, n, timeoutMs < 0 ? -1 : steadyNowMs() + timeoutMs)) {
         close();
         return false;
     }
@@ -139,7 +138,7 @@ bool SimConnection::exchangeHead(uint16_t kind, uint32_t code, const void* in, s
 {
     *bodyHave = 0;
     if (fd_ < 0 || inLen > wire::kMaxBody || (inLen > 0 && in == nullptr)) return false;
-    *deadline = timeoutMs_ < 0 ? -1 : nowMs() + timeoutMs_;
+    *deadline = timeoutMs_ < 0 ? -1 : steadyNowMs() + timeoutMs_;
     uint8_t head[wire::kRequestHeaderSize];
     wire::RequestHeader h;
     h.kind = kind;

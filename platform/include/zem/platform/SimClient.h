@@ -10,6 +10,11 @@
 
 namespace zem::plat {
 
+// Milliseconds of the steady clock, and the time left until a deadline of
+// them (-1: none) in the form poll() takes.
+int64_t steadyNowMs();
+int pollTimeoutUntil(int64_t deadline);
+
 class SimConnection {
 public:
     // Connects to the socket at `path` and checks that the peer runs as this
