@@ -9,7 +9,7 @@
 // command opens and closes its device), and once more on a kept connection.
 // At the end the ratio of the command to the bare exchange is printed.
 #include "NelDriver.h"
-#include "SimProcess.h"
+#include "BenchSim.h"
 #include "ZemDriverProto.h"
 
 #include <zem/platform/SimWire.h>
@@ -192,13 +192,9 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
     zem::simtest::SimProcess sim;
-    std::string error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
+    if (!startBenchSim(sim))
         return 1;
-    }
     g_sim = &sim;
     if (NelEnumControllers() != 1 || NelDriverControllerCount() != 1) {
         std::fprintf(stderr, "the simulator's controller was not recognised\n");

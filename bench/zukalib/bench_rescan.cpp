@@ -8,7 +8,7 @@
 // system-volume question), and at the end the opcodes of one rescan.
 #include "NelDriver.h"
 #include "NelRaidApi.h"
-#include "SimProcess.h"
+#include "BenchSim.h"
 
 #include <zem/platform/Registry.h>
 
@@ -147,10 +147,10 @@ BENCHMARK(BM_Rescan)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
     zem::simtest::SimProcess sim;
-    std::string error;
-    if (!sim.start(&error) || !setUp(sim, &error)) {
+    if (!startBenchSim(sim))
+        return 1;
+    if (std::string error; !setUp(sim, &error)) {
         std::fprintf(stderr, "cannot set up the simulator: %s\n", error.c_str());
         return 1;
     }

@@ -4,7 +4,7 @@
 // at the end the opcodes of one creation of each type are printed.
 #include "NelDriver.h"
 #include "NelRaidApi.h"
-#include "SimProcess.h"
+#include "BenchSim.h"
 
 #include <zem/platform/Registry.h>
 
@@ -132,13 +132,9 @@ BENCHMARK(BM_CreateRemove)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMi
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
     zem::simtest::SimProcess sim;
-    std::string error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
+    if (!startBenchSim(sim))
         return 1;
-    }
     zem::plat::setRegistryDir(sim.baseDir() + "/registry");
     NelDriverSetPlatform(nullptr);
     g_sim = &sim;

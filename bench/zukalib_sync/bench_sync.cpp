@@ -6,7 +6,7 @@
 #include "DiskStore.h"
 #include "NelDriver.h"
 #include "NelRaidApi.h"
-#include "SimProcess.h"
+#include "BenchSim.h"
 
 #include <zem/platform/Registry.h>
 
@@ -207,13 +207,9 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
     zem::simtest::SimProcess sim;
-    std::string error;
-    if (!sim.start(&error)) {
-        std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
+    if (!startBenchSim(sim))
         return 1;
-    }
     zem::plat::setRegistryDir(sim.baseDir() + "/registry");
     NelDriverSetPlatform(nullptr);
     g_sim = &sim;
