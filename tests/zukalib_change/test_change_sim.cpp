@@ -430,21 +430,14 @@ TEST_F(ChangeSim, ChangesWaitingTooLongForTheModelChangeNothing)
         {"raid 5", [&] { return qx_create_raid5_MIRELII(3, fresh, 100, 0, 64, 0, name, 0, 0); }, 106},
     };
 
-    std::promise<void> held, release;
-    std::thread holder([&] {
-        ASSERT_TRUE(manager->m_NelRWLock.writeLock());
-        held.set_value();
-        release.get_future().wait();
-        manager->m_NelRWLock.writeUnlock();
-    });
-    held.get_future().wait();
+    ModelLockHolder holder(manager->m_NelRWLock);
+    ASSERT_TRUE(holder.held());
     std::vector<std::future<int>> answers;
     for (const Call& c : calls)
         answers.push_back(std::async(std::launch::async, c.call));
     for (size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(answers[i].get(), calls[i].code) << calls[i].what;
-    release.set_value();
-    holder.join();
+    holder.release();
 
     EXPECT_EQ(diskState(serials), before);
     EXPECT_EQ(arrayOfType(NEL_RAID_MIRROR), r1);

@@ -219,22 +219,15 @@ TEST_F(SyncSim, StepsWaitingTooLongForTheModelGive106)
         [=] { unsigned short g[4]; return qx_sync_RAID01_MIRELII(slot, magic, nullptr, g, 1); },
         [=] { unsigned short g; return qx_migration_raid_MIRELII(slot, magic, nullptr, &g); },
     };
-    std::promise<void> held, release;
-    std::thread holder([&] {
-        ASSERT_TRUE(manager->m_NelRWLock.writeLock());
-        held.set_value();
-        release.get_future().wait();
-        manager->m_NelRWLock.writeUnlock();
-    });
-    held.get_future().wait();
+    ModelLockHolder holder(manager->m_NelRWLock);
+    ASSERT_TRUE(holder.held());
     const uint64_t since = logEnd();
     std::vector<std::future<int>> answers;
     for (const auto& c : calls)
         answers.push_back(std::async(std::launch::async, c));
     for (size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(answers[i].get(), 106) << "export " << i;
-    release.set_value();
-    holder.join();
+    holder.release();
     EXPECT_EQ(packets(kOpSyncStep, since) + packets(kOpMigrationStep, since), 0);
     EXPECT_EQ(step(mirrorStep()).rc, 0) << "the lock is free again";
 }
