@@ -86,10 +86,9 @@ CConfigDlg::CConfigDlg(QWidget* parent, ConfigHost* host)
     m_ctrlDlg = new CCtrlTreeDlg(this);
     for (CZemRaidTree* tree : {static_cast<CZemRaidTree*>(m_devDlg->Tree()), static_cast<CZemRaidTree*>(m_ctrlDlg->Tree())}) {
         tree->SetPanes(m_info, m_bar);
+        tree->SetMenuContextSource([this] { return MenuContextForTrees(); });
         connect(tree, &CZemRaidTree::TreeCommand, this, &CConfigDlg::OnTreeCommand);
     }
-    m_devDlg->Tree()->SetOwner(this);
-    m_ctrlDlg->Tree()->SetOwner(this);
     PlaceTrees(m_treeAreaNarrow);
     ShowTree(true);
     ApplyButtonStates();

@@ -8,13 +8,13 @@
 #include "CInfoListDlg.h"
 #include "CZemColorPD.h"
 #include "Common.h"
-#include "InfoPanes.h"
+#include "Trace.h"
 #include "ZemResources.h"
 #include "ZemText.h"
 
 namespace zukagui {
 
-CZemRaidTree::CZemRaidTree(QWidget* parent) : QTreeWidget(parent)
+CZemRaidTree::CZemRaidTree(QWidget* parent, const char* keyUpTrace) : QTreeWidget(parent), m_keyUpTrace(keyUpTrace)
 {
     setHeaderHidden(true);
     setColumnCount(1);
@@ -146,6 +146,7 @@ void CZemRaidTree::contextMenuEvent(QContextMenuEvent* event)
 
 void CZemRaidTree::keyReleaseEvent(QKeyEvent* event)
 {
+    Trace(m_keyUpTrace);
     QTreeWidget::keyReleaseEvent(event);
     ShowItemInfo();
 }

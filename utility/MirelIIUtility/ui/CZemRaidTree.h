@@ -10,10 +10,15 @@
 #include <QTreeWidget>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "CSkinScrollWnd.h"
 #include "ConfigCommands.h"
+#include "InfoPanes.h"
+#include "ZemResources.h"
 
 class QMenu;
 
@@ -29,7 +34,8 @@ public:
     static constexpr int kKeyRole = Qt::UserRole + 2;  // its name across refreshes
     static constexpr int kImageRole = Qt::UserRole + 3;
 
-    explicit CZemRaidTree(QWidget* parent = nullptr);
+    // keyUpTrace: the debug line a released key writes.
+    explicit CZemRaidTree(QWidget* parent = nullptr, const char* keyUpTrace = "");
 
     // Images firstId..firstId+count-1 of the program's bitmaps, 24 x 24,
     // with the mask colour transparent.
@@ -38,6 +44,8 @@ public:
 
     // The pane and the bar that selecting a node fills.
     void SetPanes(CInfoListDlg* info, CZemColorPD* bar);
+    // Where the menus get the trees and the state bits (the owner page).
+    void SetMenuContextSource(std::function<MenuContext()> source) { m_menuContext = std::move(source); }
 
     struct Node {
         QString text;
@@ -88,7 +96,8 @@ signals:
 
 protected:
     virtual std::vector<MenuEntry> MenuEntriesFor(const QTreeWidgetItem* item) const = 0;
-    void ShowView(const struct ItemView& view);
+    void ShowView(const ItemView& view);
+    MenuContext CurrentMenuContext() const { return m_menuContext ? m_menuContext() : MenuContext{}; }
 
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -100,6 +109,52 @@ protected:
 private:
     std::vector<QIcon> m_images;
     bool m_rebuilding = false;
+    const char* m_keyUpTrace;
+    std::function<MenuContext()> m_menuContext;
+};
+
+// A tree of one kind of item: how a node is named across refreshes, what
+// the pane shows for it and what its menu offers come from the logic.
+template <typename Item, typename Content, std::string (*KeyOf)(const Item&), ItemView (*ViewOf)(const Item&),
+          std::vector<MenuEntry> (*MenuOf)(const Item&, const MenuContext&)>
+class CZemItemTree : public CZemRaidTree {
+public:
+    using CZemRaidTree::CZemRaidTree;
+
+    // Shows the contents (the selection stays on a node that still exists).
+    void FillTree(const Content& content) { RebuildFrom(content, KeyOf); }
+    // A copy of the selected node's item.
+    std::optional<Item> GetSelectedItemData() const { return SelectedItemAs<Item>(); }
+    void ShowItemInfo() override
+    {
+        if (const std::optional<Item> item = GetSelectedItemData())
+            ShowView(ViewOf(*item));
+    }
+
+protected:
+    std::vector<MenuEntry> MenuEntriesFor(const QTreeWidgetItem* item) const override
+    {
+        if (!item)
+            return {};
+        return MenuOf(item->data(0, kItemRole).template value<Item>(), CurrentMenuContext());
+    }
+};
+
+// The child pane that holds a tree, with skinned scroll bars.
+template <typename Tree>
+class CZemTreePane : public QWidget {
+public:
+    static constexpr int kScrollSkinBitmap = 229;
+    explicit CZemTreePane(QWidget* parent = nullptr) : QWidget(parent), m_tree(new Tree(this))
+    {
+        SkinWndScroll(m_tree, LoadResBitmap(kScrollSkinBitmap));
+    }
+    // The pane's place; the tree is 10 pixels narrower.
+    void SetPlaceRect(const QRect& rect) { PlaceTreePane(this, m_tree, rect); }
+    Tree* GetTree() const { return m_tree; }
+
+private:
+    Tree* m_tree;
 };
 
 // Puts a tree pane at its place in the page: the tree 10 pixels narrower.
