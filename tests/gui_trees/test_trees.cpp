@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "InfoPanes.h"
+#include "ResultText.h"
 #include "TreeTestSupport.h"
 
 using namespace zukagui;
@@ -235,4 +236,30 @@ TEST_F(TreeTest, StateBitsGatherEveryArray)
     qx.Array(kRaid1Array)->dwRunningTask = kTaskSync;
     Refill();
     EXPECT_EQ(model.StateBits(), kStateBroken | kStateSyncRunning);
+}
+
+TEST_F(TreeTest, AClientThatDoesNotServeTheTreeQueriesAnswersNotReady)
+{
+    // Only the calls every client must give; the tree's own calls keep
+    // their default answer.
+    struct OldClient : QxApi {
+        int qx_get_controller_num(int* n) override { return *n = 1, 0; }
+        int qx_get_controller_info(int, NelControllerInfo* out) override
+        {
+            *out = {};
+            out->byChannelCount = 1;
+            return 0;
+        }
+        int qx_get_array_info(int, NelArrayInfo*) override { return 200; }
+        int qx_get_vd_info_by_pd_logic_index(int, int, NelVdInfo*) override { return 204; }
+        int qx_get_vd_info_by_array_pos(int, std::uint8_t, NelVdInfo*) override { return 204; }
+        int qx_get_protect_free_info_by_pd(int, NelFreeSpaceInfo**) override { return 0; }
+        int qx_get_partition_info(std::uint8_t, int, std::uint16_t, NelPartitionInfo*) override { return 0; }
+    } old;
+    SetQxApi(&old);
+    const CtrlTreeContent tree = FillCtrlTree(1);
+    SetQxApi(&qx);
+    ASSERT_EQ(tree.nodes.size(), 1u); // the controller; its channel could not be read
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, ResultText(kQxClientNotReady));
 }

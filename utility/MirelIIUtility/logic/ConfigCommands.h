@@ -57,8 +57,11 @@ public:
         (void)command;
         return false;
     }
-    // Opens the window of a command or a button with copies of the items
-    // (any may be null). partner: the other disk of a replacement pair.
+    // Opens the window of a command or a button (any item may be null;
+    // partner: the other disk of a replacement pair). The items live only
+    // for the call: a window keeps copies, and finds an open task window by
+    // its kind and the array's or disks' slots and magic numbers, never by a
+    // pointer kept in a tree item.
     virtual void OpenWindow(int command, const ArrayTreeItem* arrayItem, const CtrlTreeItem* diskItem,
                             const CtrlTreeItem* partner)
     {
