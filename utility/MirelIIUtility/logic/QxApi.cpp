@@ -6,7 +6,7 @@ namespace zukagui {
 
 namespace {
 
-constexpr int kClientNotReady = 2012;
+constexpr int kClientNotReady = kQxClientNotReady;
 
 class NoClient : public QxApi {
 public:
@@ -26,6 +26,14 @@ NoClient g_noClient;
 std::atomic<QxApi*> g_api{nullptr};
 
 } // namespace
+
+int QxApi::qx_get_channel_info(int, int, NelChannelInfo*) { return kClientNotReady; }
+int QxApi::qx_get_device_hub_Info(int, int, int, NelDeviceHubInfo*) { return kClientNotReady; }
+int QxApi::qx_get_device_info_by_phy_address(int, int, int, NelDeviceInfo*) { return kClientNotReady; }
+int QxApi::qx_get_device_info_by_array_pos(int, int, NelDeviceInfo*) { return kClientNotReady; }
+int QxApi::qx_get_sorted_array_index(int*, unsigned char*) { return kClientNotReady; }
+int QxApi::qx_remove_raid_MIRELII(int, NelIndexMagic*, int*) { return kClientNotReady; }
+int QxApi::qx_mirror_remove_spare_MIRELII(int, int) { return kClientNotReady; }
 
 void SetQxApi(QxApi* api) { g_api.store(api); }
 

@@ -23,7 +23,25 @@ public:
     // kind 0: a disk (index = disk slot), kind 1: an array (index = array slot).
     virtual int qx_get_partition_info(std::uint8_t kind, int index, std::uint16_t magic,
                                       NelPartitionInfo* out) = 0;
+
+    // The calls below answer 2012 (the client is not ready) unless the
+    // client in use overrides them, so that a client or a fake need only give
+    // what it serves.
+    virtual int qx_get_channel_info(int controller, int channel, NelChannelInfo* out);
+    // hub: the side of the channel (0 master, 1 slave).
+    virtual int qx_get_device_hub_Info(int controller, int channel, int hub, NelDeviceHubInfo* out);
+    // device: the physical address on the channel (side x 4 + hub port).
+    virtual int qx_get_device_info_by_phy_address(int controller, int channel, int device,
+                                                  NelDeviceInfo* out);
+    virtual int qx_get_device_info_by_array_pos(int array, int position, NelDeviceInfo* out);
+    virtual int qx_get_sorted_array_index(int* count, unsigned char list[32]);
+    // results[i] receives the code of arrays[i].
+    virtual int qx_remove_raid_MIRELII(int count, NelIndexMagic* arrays, int* results);
+    virtual int qx_mirror_remove_spare_MIRELII(int array, int magic);
 };
+
+// What a call answers while no client serves it.
+constexpr int kQxClientNotReady = 2012;
 
 // The object every query goes through; nullptr until the program sets one.
 // Without one every query answers 2012 (the client is not ready).
