@@ -130,9 +130,11 @@ struct ExitEndpoint::State {
             sendAll(fd, own + "\n");
         } else if (request.rfind(kExitRequest, 0) == 0) {
             bool match = request.compare(sizeof kExitRequest - 1, std::string::npos, own) == 0;
-            sendAll(fd, match ? "OK\n" : "NO\n");
+            // The request is handed on before the answer, so a sender that
+            // saw "OK" knows the exit is under way.
             if (match && onExit)
                 onExit();
+            sendAll(fd, match ? "OK\n" : "NO\n");
         }
     }
 
