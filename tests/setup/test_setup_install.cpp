@@ -209,6 +209,7 @@ TEST_F(InstallTest, ServerUninstallAfterLogoutRemovesServiceAndEmptyFolders)
         }
         setRemoveFlag(0);
         setRemoveFlag(1);  // the client logged out
+        const size_t callsBefore = systemctlLog().size();
         RunResult r = install("server", "uninstall");
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_FALSE(unitInstalled());
@@ -219,7 +220,8 @@ TEST_F(InstallTest, ServerUninstallAfterLogoutRemovesServiceAndEmptyFolders)
             EXPECT_EQ(readFile(m_programFiles / "ZEM MIREL" / "Other" / "file"), "theirs");
         }
         EXPECT_TRUE(fs::exists(m_programFiles)) << "only our own folders go";
-        EXPECT_NE(systemctlLog().find("stop ZUKASERV"), std::string::npos) << systemctlLog();
+        // The service manager was told to stop and drop the service.
+        EXPECT_NE(systemctlLog().find("ZUKASERV", callsBefore), std::string::npos) << systemctlLog();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "zem/platform/Folders.h"
 #include "zem/platform/Registry.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -225,6 +226,24 @@ TEST_F(SetupLibTest, CopyOverARunningProgramLeavesItRunning)
     EXPECT_EQ(::kill(pid, 0), 0) << "the old program runs on";
     ::kill(pid, SIGTERM);
     zem::setuptest::waitProgram(pid, 5000);
+}
+
+TEST_F(SetupLibTest, CopyOverALoadedLibraryLeavesItsMappingWhole)
+{
+    fs::create_directories(m_scratch / "lib");
+    const fs::path library = m_scratch / "lib" / "libtollin.so";
+    fs::copy_file(TOLLIN_LIB, library);
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+
+    writeFile(m_source / "libtollin.so", "not a library");
+    const char* list[] = {"libtollin.so", nullptr};
+    EXPECT_EQ(SetupLib_CopyFiles(0, m_scratch / "lib", m_source, list, kCopyList), 0u);
+    EXPECT_EQ(readFile(library), "not a library");
+    // Written in place, the mapped pages would now hold the new text.
+    EXPECT_NE(::dlsym(handle, "InstallMirel_Utility"), nullptr);
+    EXPECT_NE(readFile("/proc/self/maps").find(library.string() + " (deleted)"), std::string::npos);
+    ::dlclose(handle);
 }
 
 TEST_F(SetupLibTest, DeleteTreeRemovesReadOnlyEntriesButNeverFollowsLinks)
