@@ -25,8 +25,8 @@ namespace zem::setup {
 
 namespace {
 
-// A fixed buffer rather than a heap object: the library may be unloaded, and
-// with it every pointer to what it allocated.
+// A fixed buffer rather than a heap object: the installer may unload the
+// library, and a heap object that is never freed would be lost with it.
 char g_moduleFolder[PATH_MAX];
 
 MessageSink& messageSink()
