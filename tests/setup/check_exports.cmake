@@ -1,0 +1,21 @@
+# Fails unless the shared library LIB defines exactly the dynamic symbols
+# listed in EXPECTED (separated by ';' or ',').
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIB}
+  OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" _lines "${_out}")
+set(_found "")
+foreach(_line IN LISTS _lines)
+  if(_line MATCHES "^([^ ]+) ")
+    list(APPEND _found ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+string(REPLACE "," ";" _expected "${EXPECTED}")
+list(SORT _found)
+list(SORT _expected)
+if(NOT _found STREQUAL _expected)
+  message(FATAL_ERROR "${LIB} exports [${_found}], expected [${_expected}]")
+endif()
+message(STATUS "${LIB} exports exactly [${_found}]")
