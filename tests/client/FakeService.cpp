@@ -242,8 +242,17 @@ void FakeService::Serve(int sock, int index)
     }
 }
 
-FakeResponder::FakeResponder(int copies) : m_copies(copies)
+FakeResponder::FakeResponder(int copies, std::vector<std::string> replyFrom) : m_copies(copies)
 {
+    for (const std::string& address : replyFrom) {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(0);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (s >= 0 && bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+            m_replySockets.push_back(s);
+        else if (s >= 0)
+            close(s);
+    }
     m_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     // Bound to any address: a datagram to the loopback broadcast address
     // reaches only sockets that are not bound to one address.
@@ -267,8 +276,11 @@ FakeResponder::FakeResponder(int copies) : m_copies(copies)
                 m_last.assign(buf, buf + n);
             }
             ++m_probes;
-            for (int i = 0; i < m_copies; ++i)
-                sendto(m_sock, buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+            const std::vector<int> senders =
+                m_replySockets.empty() ? std::vector<int>{m_sock} : m_replySockets;
+            for (int s : senders)
+                for (int i = 0; i < m_copies; ++i)
+                    sendto(s, buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
         }
     });
 }
@@ -277,6 +289,8 @@ FakeResponder::~FakeResponder()
 {
     m_stop = true;
     m_thread.join();
+    for (int s : m_replySockets)
+        close(s);
     if (m_sock >= 0)
         close(m_sock);
 }

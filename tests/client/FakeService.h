@@ -83,10 +83,12 @@ private:
     std::thread m_acceptor;
 };
 
-// Answers every datagram on a UDP port with the same bytes, `copies` times.
+// Answers every datagram on a UDP port with the same bytes, `copies` times
+// from each of the given loopback addresses (127.0.0.1 when none is given),
+// so that one responder can stand for several services.
 class FakeResponder {
 public:
-    explicit FakeResponder(int copies);
+    explicit FakeResponder(int copies, std::vector<std::string> replyFrom = {});
     ~FakeResponder();
     uint16_t Port() const { return m_port; }
     int Probes() const { return m_probes.load(); }
@@ -94,6 +96,7 @@ public:
 
 private:
     int m_sock = -1;
+    std::vector<int> m_replySockets;
     uint16_t m_port = 0;
     int m_copies;
     std::atomic<bool> m_stop{false};
