@@ -75,8 +75,11 @@ bool SendAll(int sock, const Bytes& b)
 Bytes MakeFrame(uint8_t command, const Bytes& payload)
 {
     const size_t L = payload.size() + 1;
-    Bytes f = {0x55, 0xAA, 'Z', 'E', 'M', uint8_t(L >> 8), uint8_t(L), command};
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f(8 + payload.size());
+    const uint8_t header[8] = {0x55, 0xAA, 'Z', 'E', 'M', uint8_t(L >> 8), uint8_t(L), command};
+    std::memcpy(f.data(), header, sizeof header);
+    if (!payload.empty())
+        std::memcpy(f.data() + 8, payload.data(), payload.size());
     unsigned sum = 0;
     for (size_t i = 5; i < f.size(); ++i)
         sum += f[i];

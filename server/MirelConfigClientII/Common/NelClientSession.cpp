@@ -110,7 +110,7 @@ int OpenConnection(const char* host, uint16_t port, NelTcpClient*& client, int& 
     sock = client->GetSocket();
     address = client->ServerAddress();
     std::memset(hostName, 0, NEL_SESSION_HOST_BYTES);
-    std::strncpy(hostName, client->HostName(), NEL_SESSION_HOST_BYTES - 1);
+    std::memcpy(hostName, client->HostName(), strnlen(client->HostName(), NEL_SESSION_HOST_BYTES - 1));
     return 0;
 }
 
