@@ -192,18 +192,13 @@ int NelNetInit()
 
 void NelNetCleanup() {}
 
-int NelExchangeMs(int sock, uint8_t* command, uint8_t* payload, uint16_t* length,
-                  uint32_t capacity, int waitMs, bool wantStatus, bool* replied)
+namespace {
+
+int ExchangeFrame(int sock, const uint8_t* frame, uint8_t* command, uint8_t* payload,
+                  uint16_t* length, uint32_t capacity, int waitMs, bool wantStatus, bool* replied)
 {
-    if (replied)
-        *replied = false;
-    if (!command || !payload || !length || *length > capacity || *length > NEL_FRAME_MAX_PAYLOAD)
-        return NEL_CLIENT_INVALID_ARG;
     const uint8_t requestCommand = *command;
     const uint16_t requestLength = *length;
-    uint8_t frame[NEL_FRAME_BUFFER_SIZE];
-    NelBuildFrame(requestCommand, payload, requestLength, frame);
-
     for (unsigned send = 0; send < kSends; ++send) {
         if (g_drain.exchange(false))
             DiscardWaiting(sock, Timeouts().drainMs);
@@ -233,11 +228,31 @@ int NelExchangeMs(int sock, uint8_t* command, uint8_t* payload, uint16_t* length
         *command = replyCommand;
         std::memcpy(payload, reply, replyLength);
         *length = replyLength;
-        if (replied)
-            *replied = true;
+        *replied = true;
         return wantStatus ? int(GetU32BE(reply, 1)) : 0;
     }
     return NEL_CLIENT_NO_MATCHING_REPLY;
+}
+
+}  // namespace
+
+int NelExchangeMs(int sock, uint8_t* command, uint8_t* payload, uint16_t* length,
+                  uint32_t capacity, int waitMs, bool wantStatus, bool* replied)
+{
+    bool matched = false;
+    if (replied)
+        *replied = false;
+    if (!command || !payload || !length || *length > capacity || *length > NEL_FRAME_MAX_PAYLOAD)
+        return NEL_CLIENT_INVALID_ARG;
+    uint8_t frame[NEL_FRAME_BUFFER_SIZE];
+    NelBuildFrame(*command, payload, *length, frame);
+    const int rc =
+        ExchangeFrame(sock, frame, command, payload, length, capacity, waitMs, wantStatus, &matched);
+    // The request may carry a password (a password change, the driver reload).
+    explicit_bzero(frame, sizeof frame);
+    if (replied)
+        *replied = matched;
+    return rc;
 }
 
 int NelTransact(int sock, uint8_t* command, uint8_t* payload, uint16_t* length, uint32_t capacity,
