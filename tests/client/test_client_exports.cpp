@@ -1,5 +1,9 @@
 // The built client library exports exactly the 34 qx_ stubs and the session
-// functions, nothing else (read from its dynamic symbol table).
+// functions, nothing else (read from its dynamic symbol table), and serves a
+// stub through those exports alone, as the utility links it.
+#include "FakeService.h"
+#include "NelClient.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -57,6 +61,24 @@ TEST(ClientExportsTest, ExactlyTheStubsAndTheSessionFunctions)
         EXPECT_TRUE(exported.count(name)) << "missing: " << name;
     for (const auto& name : exported)
         EXPECT_TRUE(expected.count(name)) << "exported but not part of the interface: " << name;
+}
+
+TEST(ClientExportsTest, TheSharedLibraryAloneServesAStub)
+{
+    zemtest::FakeService service;
+    service.SetHandler([](const zemtest::Request& r) {
+        zemtest::Bytes record(92);
+        record[0] = 1;
+        record[1] = 1;
+        return zemtest::StatusReply(r, 0, record);
+    });
+    ASSERT_EQ(NelNetInit(), 0);
+    ASSERT_EQ(NelConnectServer(NelGetMainSession(), "127.0.0.1", service.Port()), 0);
+    int count = 0;
+    EXPECT_EQ(qx_get_controller_num(&count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(NelDisconnect(NelGetMainSession()), 0);
+    EXPECT_EQ(qx_get_controller_num(&count), 2001);  // no connection: never a hang
 }
 
 }  // namespace
