@@ -214,9 +214,9 @@ std::vector<StubCase> StubCases()
     };
 }
 
-using StubsTest = ClientTest;
+using ClientStubsTest = ClientTest;
 
-TEST_F(StubsTest, EveryStubSendsItsRecordAndUnpacksTheReply)
+TEST_F(ClientStubsTest, EveryStubSendsItsRecordAndUnpacksTheReply)
 {
     const auto cases = StubCases();
     ASSERT_EQ(cases.size(), 34u);  // one row per exported stub
@@ -237,7 +237,7 @@ TEST_F(StubsTest, EveryStubSendsItsRecordAndUnpacksTheReply)
     }
 }
 
-TEST_F(StubsTest, RescanFrameIsTheLiteralBytes)
+TEST_F(ClientStubsTest, RescanFrameIsTheLiteralBytes)
 {
     AnswerAll(0, {});
     ASSERT_EQ(qx_update_hardware_info(), 0);
@@ -245,7 +245,7 @@ TEST_F(StubsTest, RescanFrameIsTheLiteralBytes)
     EXPECT_EQ(service.Requests().back().raw, expected);
 }
 
-TEST_F(StubsTest, ArgumentsOutOfRangeAreRefusedWithoutSending)
+TEST_F(ClientStubsTest, ArgumentsOutOfRangeAreRefusedWithoutSending)
 {
     Out o;
     NelIndexMagic nine[9] = {};
@@ -297,7 +297,7 @@ TEST_F(StubsTest, ArgumentsOutOfRangeAreRefusedWithoutSending)
     EXPECT_EQ(service.RequestCount(), 0u);
 }
 
-TEST_F(StubsTest, LongestTextsThatFitAreSent)
+TEST_F(ClientStubsTest, LongestTextsThatFitAreSent)
 {
     AnswerAll(0, {});
     char name23[] = "abcdefghijklmnopqrstuvw";
@@ -312,7 +312,7 @@ TEST_F(StubsTest, LongestTextsThatFitAreSent)
     EXPECT_EQ(sent[1].payload[24 + 18], 'x');
 }
 
-TEST_F(StubsTest, TwoThreadsNeverInterleaveTheirExchanges)
+TEST_F(ClientStubsTest, TwoThreadsNeverInterleaveTheirExchanges)
 {
     // The controller record's first word echoes the index asked for, so a
     // reply that reached the wrong thread would show.
@@ -335,7 +335,7 @@ TEST_F(StubsTest, TwoThreadsNeverInterleaveTheirExchanges)
     EXPECT_EQ(service.RequestCount(), 80u);
 }
 
-TEST_F(StubsTest, TaskRequestsOnASessionOfTheirOwn)
+TEST_F(ClientStubsTest, TaskRequestsOnASessionOfTheirOwn)
 {
     // A start of a RAID 1 synchronisation: the reply carries the task's state.
     service.SetHandler([](const Request& r) {

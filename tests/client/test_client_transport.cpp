@@ -50,9 +50,9 @@ uint16_t ClosedPort()
     return ntohs(a.sin_port);
 }
 
-using TransportTest = ClientTest;
+using ClientTransportTest = ClientTest;
 
-TEST_F(TransportTest, MismatchedRepliesGive1002AfterExactlyThreeSends)
+TEST_F(ClientTransportTest, MismatchedRepliesGive1002AfterExactlyThreeSends)
 {
     const struct {
         const char* what;
@@ -77,7 +77,7 @@ TEST_F(TransportTest, MismatchedRepliesGive1002AfterExactlyThreeSends)
     }
 }
 
-TEST_F(TransportTest, OneMismatchIsFollowedByASecondSend)
+TEST_F(ClientTransportTest, OneMismatchIsFollowedByASecondSend)
 {
     int calls = 0;
     service.SetHandler([&calls](const Request& r) {
@@ -91,7 +91,7 @@ TEST_F(TransportTest, OneMismatchIsFollowedByASecondSend)
     EXPECT_EQ(service.RequestCount(), 2u);
 }
 
-TEST_F(TransportTest, SilenceTimesOutAndTheLateReplyIsDrained)
+TEST_F(ClientTransportTest, SilenceTimesOutAndTheLateReplyIsDrained)
 {
     const auto start = Clock::now();
     NelControllerInfo info{};
@@ -113,7 +113,7 @@ TEST_F(TransportTest, SilenceTimesOutAndTheLateReplyIsDrained)
     EXPECT_FALSE(NelDrainFlagForTesting());
 }
 
-TEST_F(TransportTest, ReplyLargerThanTheCallersBufferIsAnInvalidPacket)
+TEST_F(ClientTransportTest, ReplyLargerThanTheCallersBufferIsAnInvalidPacket)
 {
     AnswerAll(0, Rec(40));
     uint8_t command = 7;
@@ -126,7 +126,7 @@ TEST_F(TransportTest, ReplyLargerThanTheCallersBufferIsAnInvalidPacket)
     EXPECT_EQ(NelTransact(Main()->hCommandSocket, nullptr, payload, &length, sizeof payload, 1, true), 2000);
 }
 
-TEST(ConnectTest, GreetingRefusalAndFailures)
+TEST(ClientConnectTest, GreetingRefusalAndFailures)
 {
     NelSetClientTimeoutsForTesting(TestTimeouts());
     const struct {
@@ -161,7 +161,7 @@ TEST(ConnectTest, GreetingRefusalAndFailures)
     EXPECT_EQ(NelDisconnect(nullptr), 2000);
 }
 
-TEST(LoginStateTest, LoginBeforeTheGreetingIsTheWrongState)
+TEST(ClientLoginStateTest, LoginBeforeTheGreetingIsTheWrongState)
 {
     NelClientSession session;
     EXPECT_EQ(NelLogin(&session, "admin", "secret"), 2012);
@@ -169,9 +169,9 @@ TEST(LoginStateTest, LoginBeforeTheGreetingIsTheWrongState)
     EXPECT_EQ(NelLogin(&session, nullptr, "secret"), 2000);
 }
 
-using LoginTest = ClientTest;
+using ClientLoginTest = ClientTest;
 
-TEST_F(LoginTest, TextsTooLongAreRefusedWithoutSending)
+TEST_F(ClientLoginTest, TextsTooLongAreRefusedWithoutSending)
 {
     AnswerAll(0, LoginRecord("12", 21));
     EXPECT_EQ(NelLogin(Main(), std::string(50, 'u').c_str(), std::string(45, 'p').c_str()), 2000);
@@ -193,7 +193,7 @@ TEST_F(LoginTest, TextsTooLongAreRefusedWithoutSending)
     EXPECT_EQ(plain[95], 0);
 }
 
-TEST_F(LoginTest, ShortTextsArePaddedToOneBlock)
+TEST_F(ClientLoginTest, ShortTextsArePaddedToOneBlock)
 {
     AnswerAll(0, LoginRecord("3", 21));
     ASSERT_EQ(NelLogin(Main(), "admin", "pw"), 0);
@@ -205,7 +205,7 @@ TEST_F(LoginTest, ShortTextsArePaddedToOneBlock)
     EXPECT_EQ(std::memcmp(plain, expected, 16), 0);
 }
 
-TEST_F(LoginTest, StatusesBecomeClientResults)
+TEST_F(ClientLoginTest, StatusesBecomeClientResults)
 {
     const struct {
         uint32_t status;
@@ -230,7 +230,7 @@ TEST_F(LoginTest, StatusesBecomeClientResults)
     }
 }
 
-TEST_F(LoginTest, MalformedLoginRepliesAreNotTrusted)
+TEST_F(ClientLoginTest, MalformedLoginRepliesAreNotTrusted)
 {
     // 25 bytes: the privilege byte is missing.
     Bytes withoutPrivilege = LoginRecord("12", 21);
@@ -251,7 +251,7 @@ TEST_F(LoginTest, MalformedLoginRepliesAreNotTrusted)
     EXPECT_EQ(std::strlen(Main()->szSessionId), 19u);
 }
 
-TEST_F(TransportTest, AttachSendsTheIdAndTakesThePrivilege)
+TEST_F(ClientTransportTest, AttachSendsTheIdAndTakesThePrivilege)
 {
     AnswerAll(0, {21});
     EXPECT_EQ(NelAttachSession(Main(), "12"), 0);
@@ -267,7 +267,7 @@ TEST_F(TransportTest, AttachSendsTheIdAndTakesThePrivilege)
     EXPECT_EQ(NelAttachSession(Main(), std::string(256, '1').c_str()), 2000);
 }
 
-TEST_F(TransportTest, LogoutThatTheServiceCarriesOutReturnsAtOnce)
+TEST_F(ClientTransportTest, LogoutThatTheServiceCarriesOutReturnsAtOnce)
 {
     std::strcpy(Main()->szSessionId, "12");
     service.SetHandler([](const Request&) {
@@ -283,7 +283,7 @@ TEST_F(TransportTest, LogoutThatTheServiceCarriesOutReturnsAtOnce)
     EXPECT_EQ(sent.payload, (Bytes{0, '1', '2', 0}));
 }
 
-TEST_F(TransportTest, LocalRequestsAndTheirReplies)
+TEST_F(ClientTransportTest, LocalRequestsAndTheirReplies)
 {
     // Event-log totals: oversize flag, size in two big-endian halves, count.
     AnswerAll(0, Rec(16).At(0, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0x23, 0x45, 0, 0, 0, 17}));
@@ -339,7 +339,7 @@ TEST_F(TransportTest, LocalRequestsAndTheirReplies)
     EXPECT_EQ(service.Requests().back().payload, (Bytes{8, 1, 2, 3, 4}));
 }
 
-class NoticeTest : public ClientTest {
+class ClientNoticeTest : public ClientTest {
 protected:
     void SetUp() override
     {
@@ -354,7 +354,7 @@ protected:
     FakeService notices{FakeService::Greeting::None};
 };
 
-TEST_F(NoticeTest, RegistrationCarriesThePaddedSessionId)
+TEST_F(ClientNoticeTest, RegistrationCarriesThePaddedSessionId)
 {
     const Request sent = notices.Requests().at(0);
     EXPECT_EQ(sent.command, 252);
@@ -362,7 +362,7 @@ TEST_F(NoticeTest, RegistrationCarriesThePaddedSessionId)
     EXPECT_GE(Main()->hNoticeSocket, 0);
 }
 
-TEST_F(NoticeTest, EachNoticeKind)
+TEST_F(ClientNoticeTest, EachNoticeKind)
 {
     NelAsyncTaskData progress{};
     progress.uTaskCode = 1;
@@ -410,7 +410,7 @@ TEST_F(NoticeTest, EachNoticeKind)
     EXPECT_EQ(NelRecvNotice(nullptr, &kind, nullptr, nullptr), 2000);
 }
 
-TEST_F(NoticeTest, KeepAliveIsEchoed)
+TEST_F(ClientNoticeTest, KeepAliveIsEchoed)
 {
     ASSERT_TRUE(notices.SendOnLast(MakeFrame(252, {2})));
     uint32_t kind = 99;
@@ -420,7 +420,7 @@ TEST_F(NoticeTest, KeepAliveIsEchoed)
     EXPECT_EQ(notices.Requests()[1].raw, MakeFrame(252, {2}));
 }
 
-TEST_F(TransportTest, RegistrationWithoutAcknowledgementLeavesNoSocket)
+TEST_F(ClientTransportTest, RegistrationWithoutAcknowledgementLeavesNoSocket)
 {
     FakeService silent(FakeService::Greeting::None);
     EXPECT_EQ(InitEventListenSocket(Main(), "12", "127.0.0.1", silent.Port()), 2002);
@@ -430,7 +430,7 @@ TEST_F(TransportTest, RegistrationWithoutAcknowledgementLeavesNoSocket)
     EXPECT_EQ(Main()->pNotice, nullptr);
 }
 
-class DiscoveryTest : public ::testing::Test {
+class ClientDiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -440,7 +440,7 @@ protected:
     void TearDown() override { NelSetBroadcastAddressForTesting(nullptr); }
 };
 
-TEST_F(DiscoveryTest, AServiceThatAnswersTwiceIsListedOnce)
+TEST_F(ClientDiscoveryTest, AServiceThatAnswersTwiceIsListedOnce)
 {
     FakeResponder responder(2);
     char buffer[256];
@@ -455,7 +455,7 @@ TEST_F(DiscoveryTest, AServiceThatAnswersTwiceIsListedOnce)
     EXPECT_EQ(nameEnd + 1, listed.size());  // one pair, nothing after it
 }
 
-TEST_F(DiscoveryTest, ServicesComeInTextOrderOfTheirAddresses)
+TEST_F(ClientDiscoveryTest, ServicesComeInTextOrderOfTheirAddresses)
 {
     FakeResponder responder(1, {"127.0.0.9", "127.0.0.12"});
     char buffer[256];
@@ -467,7 +467,7 @@ TEST_F(DiscoveryTest, ServicesComeInTextOrderOfTheirAddresses)
     EXPECT_LT(twelve, nine);
 }
 
-TEST_F(DiscoveryTest, BufferTooSmallAndNoBuffer)
+TEST_F(ClientDiscoveryTest, BufferTooSmallAndNoBuffer)
 {
     FakeResponder responder(1);
     char buffer[8];
@@ -476,7 +476,7 @@ TEST_F(DiscoveryTest, BufferTooSmallAndNoBuffer)
     EXPECT_EQ(ExecuteBroadCast(responder.Port(), nullptr, 0, 1), 2000);
 }
 
-TEST_F(DiscoveryTest, TheAddressIsASetting)
+TEST_F(ClientDiscoveryTest, TheAddressIsASetting)
 {
     NelSetBroadcastAddressForTesting(nullptr);
     setenv("ZEM_BROADCAST_ADDRESS", "127.255.255.255", 1);

@@ -11,7 +11,7 @@
 namespace zemtest {
 namespace {
 
-using UntrustedTest = ClientTest;
+using ClientUntrustedTest = ClientTest;
 
 // A heap block of exactly n bytes, filled with a marker.
 std::unique_ptr<uint8_t[]> Exact(size_t n)
@@ -29,7 +29,7 @@ bool Untouched(const uint8_t* p, size_t n)
     return true;
 }
 
-TEST_F(UntrustedTest, ShortReplyRecordsAreInvalidPacketsAndLeaveOutputsAlone)
+TEST_F(ClientUntrustedTest, ShortReplyRecordsAreInvalidPacketsAndLeaveOutputsAlone)
 {
     const struct {
         const char* what;
@@ -82,7 +82,7 @@ TEST_F(UntrustedTest, ShortReplyRecordsAreInvalidPacketsAndLeaveOutputsAlone)
     }
 }
 
-TEST_F(UntrustedTest, ReplyWithoutItsStatusIsAnInvalidPacket)
+TEST_F(ClientUntrustedTest, ReplyWithoutItsStatusIsAnInvalidPacket)
 {
     service.SetHandler([](const Request& r) { return Response({MakeFrame(r.command, {r.payload[0], 0, 0})}); });
     int count = 0;
@@ -90,7 +90,7 @@ TEST_F(UntrustedTest, ReplyWithoutItsStatusIsAnInvalidPacket)
     EXPECT_EQ(service.RequestCount(), 1u);
 }
 
-TEST_F(UntrustedTest, SortedListCountBeyondTheCallersThirtyTwoPlaces)
+TEST_F(ClientUntrustedTest, SortedListCountBeyondTheCallersThirtyTwoPlaces)
 {
     AnswerAll(0, Rec(120).At(0, {2}).At(4, {200}).Fill(5, 115, 1));
     auto list = Exact(32);
@@ -107,7 +107,7 @@ TEST_F(UntrustedTest, SortedListCountBeyondTheCallersThirtyTwoPlaces)
     EXPECT_EQ(list[3], 255);
 }
 
-TEST_F(UntrustedTest, FreeSpaceCountBeyondTheRegionsADiskCanHave)
+TEST_F(ClientUntrustedTest, FreeSpaceCountBeyondTheRegionsADiskCanHave)
 {
     // 255 claimed, 127 carried (the most a frame holds): two regions at most.
     AnswerAll(0, Rec(4 + 16 * 127).At(0, {17, 0, 255}).Fill(4, 16 * 127, 3));
@@ -127,7 +127,7 @@ TEST_F(UntrustedTest, FreeSpaceCountBeyondTheRegionsADiskCanHave)
     EXPECT_TRUE(Untouched(c.get(), 16));
 }
 
-TEST_F(UntrustedTest, QueryAllCountBeyondTheCallersBuffer)
+TEST_F(ClientUntrustedTest, QueryAllCountBeyondTheCallersBuffer)
 {
     AnswerAll(0, Rec(1 + 16 * 128).At(0, {255}).Fill(1, 16 * 128, 2));
     auto buffer = Exact(NEL_ASYNC_QUERY_ALL_BYTES);
@@ -147,7 +147,7 @@ TEST_F(UntrustedTest, QueryAllCountBeyondTheCallersBuffer)
     EXPECT_EQ(NelSyncMigReplace_NET(Main(), &one), 2003);
 }
 
-TEST_F(UntrustedTest, SmartLengthBeyondTheSector)
+TEST_F(ClientUntrustedTest, SmartLengthBeyondTheSector)
 {
     AnswerAll(0, Rec(12 + 2000).At(2, {0xD0, 0x07}).Fill(12, 2000, 4));
     auto sector = Exact(512);
@@ -155,7 +155,7 @@ TEST_F(UntrustedTest, SmartLengthBeyondTheSector)
     EXPECT_EQ(sector[511], uint8_t(4 + 511 * 7));
 }
 
-TEST_F(UntrustedTest, EventLogLengthBeyondTheReply)
+TEST_F(ClientUntrustedTest, EventLogLengthBeyondTheReply)
 {
     AnswerAll(0, Rec(8 + 4).At(0, {0, 0, 0, 1, 0, 0, 0x13, 0x88}));  // 5000 bytes claimed, 4 sent
     uint32_t count = 1, length = 0;
@@ -164,7 +164,7 @@ TEST_F(UntrustedTest, EventLogLengthBeyondTheReply)
     EXPECT_TRUE(Untouched(buffer.get(), 16));
 }
 
-class UntrustedNoticeTest : public ClientTest {
+class ClientUntrustedNoticeTest : public ClientTest {
 protected:
     void SetUp() override
     {
@@ -175,7 +175,7 @@ protected:
     FakeService notices{FakeService::Greeting::None};
 };
 
-TEST_F(UntrustedNoticeTest, LongNoticeIsCutToTheCallersCapacity)
+TEST_F(ClientUntrustedNoticeTest, LongNoticeIsCutToTheCallersCapacity)
 {
     Bytes payload(2001, 0x33);
     payload[0] = 4;
