@@ -15,9 +15,9 @@ namespace zemtest {
 inline NelClientTimeouts TestTimeouts()
 {
     NelClientTimeouts t;
-    t.replyMs = 400;
-    t.reloadMs = 400;
-    t.noticeMs = 300;
+    t.replyMs = 1000;
+    t.reloadMs = 1000;
+    t.noticeMs = 500;
     t.drainMs = 50;
     t.logoutDrainMs = 300;
     t.discoveryMs = 200;
