@@ -78,18 +78,36 @@ public:
         calls.push_back({"add_spare", {}, {a, am, d, dm}, {}});
         if (int rc = Refused("add_spare"))
             return rc;
-        return ArrayMagicMatches(a, am) && MagicMatches(Ref(d, dm)) ? 0 : 216;
+        if (!ArrayMagicMatches(a, am) || !MagicMatches(Ref(d, dm)))
+            return 216;
+        NelArrayInfo* arr = Array(static_cast<std::uint32_t>(a));
+        AddMember(*this, *Device(static_cast<std::uint32_t>(d)), static_cast<std::uint16_t>(a), 2,
+                  arr->dw64Capacity, 40 + static_cast<std::uint32_t>(d));
+        arr->byMemberCount = 3;
+        return 0;
     }
     int qx_mirror_remove_spare_MIRELII(int a, int am) override
     {
         calls.push_back({"remove_spare", {}, {a, am}, {}});
         FakeRaid::qx_mirror_remove_spare_MIRELII(a, am);
-        return Refused("remove_spare");
+        if (int rc = Refused("remove_spare"))
+            return rc;
+        DropMembers([&](const NelVdInfo& v) { return v.wArraySlot == a && v.wMemberPos == 2; });
+        Array(static_cast<std::uint32_t>(a))->byMemberCount = 2;
+        return 0;
     }
     int qx_remove_raid_MIRELII(int count, NelIndexMagic* list, int* results) override
     {
         calls.push_back({"remove", {list, list + count}, {}, {}});
-        return FakeRaid::qx_remove_raid_MIRELII(count, list, results);
+        const int rc = FakeRaid::qx_remove_raid_MIRELII(count, list, results);
+        for (int i = 0; rc == 0 && i < count; ++i) {
+            if (results[i] != 0)
+                continue;
+            const int slot = list[i].nIndex;
+            DropMembers([&](const NelVdInfo& v) { return v.wArraySlot == slot; });
+            std::erase_if(arrays, [&](const NelArrayInfo& a) { return static_cast<int>(a.dwSlot) == slot; });
+        }
+        return rc;
     }
     int qx_repair_mirror_with_spare_MIRELII(int a, int am) override
     {
@@ -127,6 +145,21 @@ public:
     }
 
 private:
+    // The members go; a disk left without a virtual device is unconfigured.
+    template <typename Pred>
+    void DropMembers(Pred pred)
+    {
+        std::vector<std::uint32_t> touched;
+        for (const NelVdInfo& v : vds)
+            if (pred(v))
+                touched.push_back(v.dwDiskSlot);
+        std::erase_if(vds, pred);
+        for (std::uint32_t s : touched)
+            if (NelDeviceInfo* d = Device(s)) {
+                d->byVdCount = 0;
+                d->dwConfigured = 0;
+            }
+    }
     int Refused(const std::string& call) const
     {
         auto it = refuse.find(call);
