@@ -620,7 +620,7 @@ TEST_F(RepairRules, Raid5WithAStaleMemberIsNotOffered)
 {
     for (auto& v : qx.vds)
         if (v.wArraySlot == kRaid5Array && v.wMemberPos == 1)
-            v.wMemberState = 0x80;
+            v.wMemberState = 0x02; // out of date
     RepairWizard wiz = Open(kRaid5Array);
     EXPECT_TRUE(wiz.Disks().empty());
     const ArrayCandidate arr = ArrayOf(kRaid5Array);

@@ -14,6 +14,7 @@
 #include "CWizardHost.h"
 #include "CWizardRemoveRepair.h"
 #include "CWizardSpare.h"
+#include "CZemSkinButton.h"
 #include "CZemSkinListCtrl.h"
 #include "ResultText.h"
 #include "ScriptedMsgBox.h"
@@ -537,6 +538,9 @@ TEST_F(WizardWindows, CancelBeforeTheOperationRefreshesNothingAFailureDoes)
 {
     RunButton(IDC_BTN_REMOVE, [&](CZemWizardSheet& sheet) { Click(sheet, CZemWizardButtons::kIdCancel); });
     EXPECT_EQ(counting.updates, 0);
+    // With the wizards in place the page's four buttons open them.
+    for (int id : {IDC_BTN_CREATE, IDC_BTN_SPARE, IDC_BTN_REMOVE, IDC_BTN_HOTSPARE})
+        EXPECT_TRUE(page->Button(id)->isEnabled()) << id;
     qx.removeEntryResult = 216;
     RunButton(IDC_BTN_REMOVE, [&](CZemWizardSheet& sheet) {
         Pick(dynamic_cast<CRemoveArray*>(sheet.ActivePage())->Lists(), QStringLiteral(" Array Mirror (RAID 1)"));
@@ -585,6 +589,7 @@ TEST_F(WizardWindows, ControllerComboWithoutChoiceTellsOnce)
             step1->TypeCombo()->setFocus();
             step1->ControllerCombo()->setFocus();
             QApplication::processEvents();
+            EXPECT_TRUE(step1->ControllerCombo()->hasFocus());
         }
         Click(sheet, CZemWizardButtons::kIdCancel);
     });
