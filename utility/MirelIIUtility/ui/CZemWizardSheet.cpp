@@ -1,6 +1,5 @@
 #include "CZemWizardSheet.h"
 
-#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -251,11 +250,6 @@ void CZemWizardSheet::keyPressEvent(QKeyEvent* event)
         return;
     }
     QDialog::keyPressEvent(event);
-}
-
-void CZemWizardSheet::closeEvent(QCloseEvent* event)
-{
-    QDialog::closeEvent(event);
 }
 
 // --- result page ------------------------------------------------------------------
