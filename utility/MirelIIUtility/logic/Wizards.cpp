@@ -205,6 +205,8 @@ bool IsDiskFitForSpare(const NelArrayInfo& arr, const ArrayMemberMap& map, const
         return false;
     const int members = std::min<int>(arr.byMemberCount, kMaxMemberPos);
     for (int m = 0; m < members; ++m) {
+        if ((map.wAbsentMask >> m) & 1u)
+            continue; // a missing member has no disk to compare with
         const NelVdInfo& vd = map.VdInfo[m];
         if (vd.dwDiskSlot == disk.dwPdIndex || vd.byCtrlIndex != disk.wController)
             return false;
