@@ -166,24 +166,30 @@ bool CanRepairMirror(const NelArrayInfo& arr, const ArrayMemberMap& map, const P
 bool CanRepairRaid5(const NelArrayInfo& arr, const ArrayMemberMap& map, const PdLayoutInfo* disk,
                     const CtrlTreeContent& ctrl)
 {
-    int failed = 0;
+    int absent = 0;
+    bool stale = false;
     std::uint32_t controller = 0, healthySlot = UINT32_MAX;
     std::uint64_t size = 0;
     std::vector<std::uint32_t> present;
     const int count = std::min<int>(static_cast<int>(map.byMemberCount), kMaxMemberPos);
     for (int m = 0; m < count; ++m) {
-        const bool absent = MemberBit(map.wAbsentMask, m);
-        if (!absent)
-            present.push_back(map.VdInfo[m].dwDiskSlot);
-        if (absent || VdFailed(map.VdInfo[m])) {
-            ++failed;
+        if (MemberBit(map.wAbsentMask, m)) {
+            ++absent;
+            continue;
+        }
+        present.push_back(map.VdInfo[m].dwDiskSlot);
+        if (VdFailed(map.VdInfo[m])) {
+            stale = true;
             continue;
         }
         controller = map.VdInfo[m].byCtrlIndex;
         size = map.VdInfo[m].dw64Size;
         healthySlot = map.VdInfo[m].dwDiskSlot;
     }
-    if (failed > 1)
+    // A new disk can only take the place of the one missing member, rebuilt
+    // from the others: with a stale member among those the parity cannot be
+    // trusted, and the library refuses such a repair.
+    if (absent != 1 || stale)
         return false;
     return CandidateFor(arr, disk, ctrl, controller, size, healthySlot, present);
 }

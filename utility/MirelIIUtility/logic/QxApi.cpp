@@ -34,6 +34,30 @@ int QxApi::qx_get_device_info_by_array_pos(int, int, NelDeviceInfo*) { return kC
 int QxApi::qx_get_sorted_array_index(int*, unsigned char*) { return kClientNotReady; }
 int QxApi::qx_remove_raid_MIRELII(int, NelIndexMagic*, int*) { return kClientNotReady; }
 int QxApi::qx_mirror_remove_spare_MIRELII(int, int) { return kClientNotReady; }
+int QxApi::qx_get_array_create_info_by_pds(int, NelIndexMagic*, int, int, NelArrayCreateInfo*)
+{
+    return kClientNotReady;
+}
+int QxApi::qx_create_span_MIRELII(int, NelIndexMagic*, unsigned, unsigned, char*, int) { return kClientNotReady; }
+int QxApi::qx_create_stripe_MIRELII(int, NelIndexMagic*, unsigned, unsigned, int, char*, int)
+{
+    return kClientNotReady;
+}
+int QxApi::qx_create_mirror_MIRELII(int, NelIndexMagic*, unsigned, unsigned, char*, int) { return kClientNotReady; }
+int QxApi::qx_create_raid01_MIRELII(int, NelIndexMagic*, unsigned, unsigned, int, char*, int)
+{
+    return kClientNotReady;
+}
+int QxApi::qx_create_raid5_MIRELII(int, NelIndexMagic*, unsigned, unsigned, int, unsigned, char*, int, int)
+{
+    return kClientNotReady;
+}
+int QxApi::qx_mirror_add_spare_MIRELII(int, int, int, int) { return kClientNotReady; }
+int QxApi::qx_repair_mirror_with_spare_MIRELII(int, int) { return kClientNotReady; }
+int QxApi::qx_repair_mirror_with_new_disk_MIRELII(int, int, int, int) { return kClientNotReady; }
+int QxApi::qx_repair_raid5_with_new_disk_MIRELII(int, int, int, int) { return kClientNotReady; }
+int QxApi::qx_repair_broken_raid01_MIRELII(int, int, int, NelIndexMagic*) { return kClientNotReady; }
+int QxApi::NelSyncMigReplace_NET(unsigned char*) { return kClientNotReady; }
 
 void SetQxApi(QxApi* api) { g_api.store(api); }
 

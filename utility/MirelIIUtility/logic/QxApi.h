@@ -38,6 +38,29 @@ public:
     // results[i] receives the code of arrays[i].
     virtual int qx_remove_raid_MIRELII(int count, NelIndexMagic* arrays, int* results);
     virtual int qx_mirror_remove_spare_MIRELII(int array, int magic);
+
+    // The wizards' changes. Sizes in MiB as two words, low first; keepData 1
+    // keeps the first disk's data as the array's content.
+    virtual int qx_get_array_create_info_by_pds(int count, NelIndexMagic* devices, int raidType, int keepData,
+                                                NelArrayCreateInfo* out);
+    virtual int qx_create_span_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                       char* name, int keepData);
+    virtual int qx_create_stripe_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                         int blockKiB, char* name, int keepData);
+    virtual int qx_create_mirror_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                         char* name, int keepData);
+    virtual int qx_create_raid01_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                         int blockKiB, char* name, int keepData);
+    virtual int qx_create_raid5_MIRELII(int count, NelIndexMagic* devices, unsigned sizeLow, unsigned sizeHigh,
+                                        int blockKiB, unsigned option, char* name, int keepData, int flag2);
+    virtual int qx_mirror_add_spare_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+    virtual int qx_repair_mirror_with_spare_MIRELII(int array, int magic);
+    virtual int qx_repair_mirror_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+    virtual int qx_repair_raid5_with_new_disk_MIRELII(int array, int arrayMagic, int device, int deviceMagic);
+    virtual int qx_repair_broken_raid01_MIRELII(int array, int magic, int count, NelIndexMagic* devices);
+    // A 16-byte background-task request (in/out) sent on the process-wide
+    // session, as NelSyncMigReplace_NET sends it.
+    virtual int NelSyncMigReplace_NET(unsigned char task[16]);
 };
 
 // What a call answers while no client serves it.
