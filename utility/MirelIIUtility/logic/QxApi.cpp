@@ -34,6 +34,17 @@ int QxApi::qx_get_device_info_by_array_pos(int, int, NelDeviceInfo*) { return kC
 int QxApi::qx_get_sorted_array_index(int*, unsigned char*) { return kClientNotReady; }
 int QxApi::qx_remove_raid_MIRELII(int, NelIndexMagic*, int*) { return kClientNotReady; }
 int QxApi::qx_mirror_remove_spare_MIRELII(int, int) { return kClientNotReady; }
+int QxApi::qx_exec_SMART() { return kClientNotReady; }
+int QxApi::qx_exec_SMART_READ_DATA(int, int, unsigned char*) { return kClientNotReady; }
+int QxApi::qx_reload_driver(int, const char*, const char*) { return kClientNotReady; }
+int QxApi::NelGetEventLogInfo(std::uint32_t*, std::uint64_t*, std::uint32_t*) { return kClientNotReady; }
+int QxApi::NelReadEventLog(std::uint8_t, std::uint32_t, std::uint32_t*, std::uint8_t*, std::uint32_t, std::uint32_t*)
+{
+    return kClientNotReady;
+}
+int QxApi::NelChangePassword(const char*, const char*, const char*) { return kClientNotReady; }
+int QxApi::NelGetCheckFreq(std::uint32_t*) { return kClientNotReady; }
+int QxApi::NelSetCheckFreq(std::uint32_t) { return kClientNotReady; }
 
 void SetQxApi(QxApi* api) { g_api.store(api); }
 
