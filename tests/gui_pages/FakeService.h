@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigModel.h"
 #include "FakeRaid.h"
 #include "LocalEnv.h"
 #include "TestSupport.h"
@@ -121,6 +122,16 @@ public:
         return reloadResult;
     }
 };
+
+// The trees of the RAID configuration page, read from the fake.
+inline bool RefillFromService(ConfigModel& model)
+{
+    ViewSummary summary;
+    if (!ReadViewSummary(summary))
+        return false;
+    model.Refill(summary);
+    return true;
+}
 
 // The data folder is a scratch folder of the test.
 class ScratchDataFolder : public DataFolder {

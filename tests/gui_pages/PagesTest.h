@@ -20,12 +20,7 @@ protected:
         SeedSystem(qx);
         SetPopupOff(false);
     }
-    void Refill()
-    {
-        ViewSummary summary;
-        ASSERT_TRUE(ReadViewSummary(summary));
-        model.Refill(summary);
-    }
+    void Refill() { ASSERT_TRUE(RefillFromService(model)); }
     std::string Text(const char* key) const { return ReadIniStringKey(key); }
 
     EnglishTexts texts;
