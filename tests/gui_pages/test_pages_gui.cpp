@@ -81,6 +81,9 @@ TEST_F(PagesGui, CheckPageShowsTheRiskChecksAndOpensTheSmartData)
     RecordingHost host;
     CCheckDlg page;
     page.SetHost(&host);
+    // Before the first refresh: the three headers and no rows.
+    EXPECT_EQ(page.Pane()->List()->columnCount(), 3);
+    EXPECT_EQ(page.Pane()->List()->GetItemCount(), 0);
     page.Refresh(model.Ctrl());
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));

@@ -71,9 +71,12 @@ std::optional<int> LoadPopupSetting(const std::string& path)
         return 1;
     }
     char block[kPopupFileSize + 1] = {};
-    const ssize_t n = ::pread(fd.Get(), block, kPopupFileSize, 0);
+    if (::pread(fd.Get(), block, kPopupFileSize, 0) < 0) {
+        Trace("LoadPopupSetting: " + SystemErrorText(errno) + "\n");
+        return std::nullopt;
+    }
     // The text ends at the first zero byte of the block.
-    const std::string text(block, n > 0 ? std::string_view(block).size() : 0);
+    const std::string text(block);
     ProfileFile file;
     file.LoadText(text);
     return static_cast<int>(std::strtol(file.Get("POPUPWINDOW", "bPopup").c_str(), nullptr, 10));
