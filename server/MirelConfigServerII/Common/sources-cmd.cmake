@@ -1,0 +1,2 @@
+# RAID and local command handlers.
+set(_zukaserv_cmd_sources)
