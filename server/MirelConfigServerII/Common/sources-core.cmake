@@ -1,3 +1,7 @@
 # Service host, sessions, connections, protocol, dispatcher.
-set(_zukaserv_core_sources)
+set(_zukaserv_core_sources
+  NelCmd.cpp
+)
 set(_zukaserv_main_sources)
+# Stand-ins for the command handlers while the handler group lists no files.
+set(_zukaserv_handler_defaults NelCmdHandlersDefault.cpp)
