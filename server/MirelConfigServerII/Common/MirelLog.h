@@ -100,7 +100,6 @@ public:
     bool HasQueuedItems();
 
 private:
-    bool OpenFile();
     void WriteHeader(std::FILE* file);
     void WriteItem(std::FILE* file, const std::string& text);
 

@@ -12,6 +12,7 @@
 
 #include "NelThread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -31,6 +32,9 @@ public:
     void Run() override;
 
     uint16_t GetPort() const { return m_wPort; }
+    // The port the running responder is bound to (the system's choice when
+    // 0 was asked); 0 before it is bound.
+    uint16_t GetBoundPort() const { return m_wBoundPort.load(); }
 
     // Whether a datagram from `source` that arrived at `destination` would
     // be answered, given this host's interface addresses. Pure; for tests.
@@ -52,6 +56,7 @@ private:
     void RefreshLocalAddresses();
 
     uint16_t m_wPort;
+    std::atomic<uint16_t> m_wBoundPort{0};
     std::vector<LocalAddress> m_locals;
     std::chrono::steady_clock::time_point m_localsReadAt{};
 };
