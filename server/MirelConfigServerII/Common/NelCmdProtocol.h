@@ -62,15 +62,6 @@ inline constexpr uint32_t NEL_RC_SESSION_INVALID_ID = 1054;
 inline constexpr uint16_t NEL_LOGIN_REPLY_LEN = 26;
 inline constexpr uint16_t NEL_ATTACH_REPLY_LEN = 6;
 inline constexpr uint32_t NEL_SESSION_ID_FIELD = 20;  // decimal text and its zero byte
-// A user name from the wire goes into event-log items at most this long.
-inline constexpr size_t NEL_LOG_USER_NAME_MAX = 64;
-
-// Privilege byte of the login and attach replies.
-uint8_t NelPrivilegeByte(uint32_t level);
-// A user name as it may appear in an event-log item: cut, and the log's
-// separator and line ends replaced.
-std::string NelLogSafeUserName(const std::string& name);
-
 // On a connection without a session: login (250), attach (251); false for
 // every other code (the request is answered unchanged).
 bool NelLocalCmdPreLogin(NelServerPrivate* ctx, NelCmd* cmd, NelClientThread* thread, std::string& eventText);

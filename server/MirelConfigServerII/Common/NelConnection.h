@@ -47,6 +47,8 @@ public:
     // Ends the connection from another thread: its receive returns at once.
     // Only the thread itself closes the socket.
     void Shutdown();
+    // Gives the socket back to the caller of a thread that never ran.
+    int DetachSocket() { return m_hSocket.exchange(-1); }
 
 private:
     void CloseSocket();

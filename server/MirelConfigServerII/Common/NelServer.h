@@ -25,9 +25,6 @@ struct NelServerPrivate {
     NelWatchDog* pWatchDog = nullptr;
 };
 
-// The event log for threads that have no context (background tasks).
-extern NelLog* g_pNelLog;
-
 // The stop event of the service host: manual-reset, set once by the stop
 // request and seen by the accept loop within a second.
 class NelManualEvent {
