@@ -173,6 +173,8 @@ namespace {
 
 NelAccountRecord* RecordAt(const NelAccountList& accounts, int index)
 {
+    if (index < 0)
+        return nullptr;
     auto* node = accounts.GetHead();
     while (node && index-- > 0)
         node = node->m_pNext;
