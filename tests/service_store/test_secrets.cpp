@@ -143,6 +143,20 @@ TEST_F(SecretsTest, AMalformedKeyStopsTheStartAndLeavesTheFileAlone)
     EXPECT_EQ(ReadText(path()), text);
 }
 
+TEST_F(SecretsTest, AnInitialPasswordTooLongForTheAccountRecordIsRefused)
+{
+    // "admin", 89 bytes and two zero bytes fill the 96-byte record; one more does not fit.
+    WriteText(path(), "NEL_SECRET_ADMIN_PASSWORD = " + std::string(89, 'a') +
+                          "\nNEL_SECRET_GUEST_PASSWORD = g\n");
+    NelSecrets fits(path());
+    EXPECT_TRUE(fits.LoadOrCreate()) << fits.Error();
+    WriteText(path(), "NEL_SECRET_ADMIN_PASSWORD = " + std::string(90, 'a') +
+                          "\nNEL_SECRET_GUEST_PASSWORD = g\n");
+    NelSecrets tooLong(path());
+    EXPECT_FALSE(tooLong.LoadOrCreate());
+    EXPECT_NE(tooLong.Error().find("admin"), std::string::npos);
+}
+
 TEST_F(SecretsTest, AnUnreadableFileIsNeverReplacedByNewPasswords)
 {
     // A folder where the file should be: it exists but cannot be read as one.

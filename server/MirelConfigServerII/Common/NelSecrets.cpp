@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -18,6 +19,7 @@ namespace {
 constexpr char kKeyName[] = "NEL_SECRET_AES_KEY";
 constexpr char kAdminName[] = "NEL_SECRET_ADMIN_PASSWORD";
 constexpr char kGuestName[] = "NEL_SECRET_GUEST_PASSWORD";
+constexpr std::size_t kAccountPlainBytes = 96;
 
 std::string FolderOf(const std::string& path)
 {
@@ -204,6 +206,15 @@ bool NelSecrets::LoadOrCreate()
     Wipe(&text);
     if (!parsed)
         return false;
+
+    // The account file's record holds the name, the password and two zero
+    // bytes in 96 bytes; a longer password could never be used to log in.
+    for (auto [name, password] : {std::pair{"admin", &m_adminPassword}, std::pair{"guest", &m_guestPassword}}) {
+        if (password->size() + std::strlen(name) + 2 > kAccountPlainBytes) {
+            m_error = m_path + ": the initial password of " + std::string(name) + " is too long";
+            return false;
+        }
+    }
 
     bool drew = false;
     for (std::string* password : {&m_adminPassword, &m_guestPassword}) {

@@ -8,6 +8,8 @@
 //   NEL_SECRET_AES_KEY = 64 hexadecimal digits (32 bytes)
 //   NEL_SECRET_ADMIN_PASSWORD = text
 //   NEL_SECRET_GUEST_PASSWORD = text
+// (a password must leave room for its user name in the account record:
+// at most 89 bytes for admin and guest).
 // A missing key line means the documented default key (NelAesDefaultKey.h),
 // so that a utility and a service work together out of the box. A missing
 // password is drawn at random at the first start and written to the file;
