@@ -32,6 +32,18 @@ protected:
         ASSERT_TRUE(service.start(&error)) << error;
     }
 
+    // Every test ends with an orderly stop from the state it left behind.
+    void TearDown() override
+    {
+        if (service.pid() > 0) {
+            int elapsed = 0, status = -1;
+            EXPECT_TRUE(service.terminate(&elapsed, &status));
+            EXPECT_EQ(status, 0) << service.output();
+        }
+        EXPECT_EQ(service.output().find("Sanitizer"), std::string::npos) << service.output();
+        EXPECT_EQ(service.output().find("runtime error"), std::string::npos) << service.output();
+    }
+
     std::unique_ptr<Client> connectGreeted(const char* source = "127.0.0.1")
     {
         auto client = std::make_unique<Client>(service.ports().command, source);

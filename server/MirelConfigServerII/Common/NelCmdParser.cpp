@@ -106,6 +106,7 @@ bool NelSrvLocalCmd(NelServerPrivate* ctx, NelCmd* cmd, std::string& eventText)
 
 NelCmdWorker::~NelCmdWorker()
 {
+    m_bStopping = true;
     m_evWake.Set();
     Stop();
     // What is still queued goes back unexecuted; the status says so.
@@ -118,6 +119,12 @@ NelCmdWorker::~NelCmdWorker()
         cmd->Abandon(NEL_STATUS_DISPATCH_FAILED);
     }
     m_queue.Unlock();
+}
+
+void NelCmdWorker::RequestStop()
+{
+    m_bStopping = true;
+    m_evWake.Set();
 }
 
 void NelCmdWorker::Init(NelServerPrivate* ctx, NelNoticeSender* notice, NelCmdParser* parser)
@@ -148,7 +155,7 @@ void NelCmdWorker::ClientText(const NelCmd* cmd, std::string& text)
 
 void NelCmdWorker::Run()
 {
-    while (!IsStopRequested()) {
+    while (!m_bStopping && !IsStopRequested()) {
         m_queue.Lock();
         NelCmd* cmd = nullptr;
         bool taken = m_queue.PopFront(&cmd);
@@ -185,6 +192,8 @@ void NelCmdWorker::ExecuteOne(NelCmd* cmd)
         if (cmd->m_CmdDataLen < 5)
             cmd->m_CmdDataLen = 5;
         cmd->m_State = NEL_CMD_STATE_FAILED;  // not executed, never retried
+    } else if (m_executeHook) {
+        m_executeHook(cmd, eventText);
     } else if (IsLocalCmd(cmd)) {
         NelSrvLocalCmd(m_pSrvPrivate, cmd, eventText);
     } else {
@@ -200,7 +209,8 @@ void NelCmdWorker::ExecuteOne(NelCmd* cmd)
 void NelCmdWorker::Finish(NelCmd* cmd)
 {
     NelClientEntry* entry = nullptr;
-    if (!DetachFromSession(m_pSrvPrivate, cmd, &entry)) {
+    bool failLookup = m_nFailFinishLookups > 0 && m_nFailFinishLookups-- > 0;
+    if (failLookup || !DetachFromSession(m_pSrvPrivate, cmd, &entry)) {
         // The registry is busy: try again later, without running it again.
         cmd->m_Place = NEL_CMD_PLACE_QUEUED;
         Enqueue(cmd);
@@ -250,6 +260,7 @@ NelCmdParser::NelCmdParser(NelServerPrivate* ctx, NelNoticeSender* notice)
 
 NelCmdParser::~NelCmdParser()
 {
+    m_bStopping = true;
     m_evWake.Set();
     Stop();
     delete m_pWorkers;
@@ -267,13 +278,13 @@ void NelCmdParser::Run()
         m_pWorkers->Init(m_pSrvPrivate, m_pNotice, this);
         m_pWorkers->Start();
     }
-    while (!IsStopRequested()) {
+    while (!m_bStopping && !IsStopRequested()) {
         m_lock.lock();
         bool stop = false;
         while (m_nQueued == 0) {
             m_lock.unlock();
             m_evWake.Wait(kWakeWaitMs);
-            if (IsStopRequested()) {
+            if (m_bStopping || IsStopRequested()) {
                 stop = true;
                 break;
             }
@@ -283,8 +294,10 @@ void NelCmdParser::Run()
             break;
         DispatchPass();
     }
-    if (m_pWorkers)
+    if (m_pWorkers) {
+        m_pWorkers->RequestStop();
         m_pWorkers->Stop();
+    }
 }
 
 // One pass over the sessions in login order, with the dispatcher's lock

@@ -8,7 +8,9 @@
 #include "NelMutex.h"
 #include "NelThread.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class NelCmdParser;
@@ -33,11 +35,19 @@ public:
     void Init(NelServerPrivate* ctx, NelNoticeSender* notice, NelCmdParser* parser);
     void Run() override;
     void Wake() { m_evWake.Set(); }
-    // With the queue's lock: adds and wakes when the queue was empty.
+    // Ends the loop at its next turn, without waiting.
+    void RequestStop();
+    // Adds (taking the queue's lock) and wakes when the queue was empty.
     bool Enqueue(NelCmd* cmd);
     NelCmdQueue& Queue() { return m_queue; }
     // "Client <user> from <address>" when the command's client is known.
     void ClientText(const NelCmd* cmd, std::string& text);
+
+    // Runs instead of the handlers (the permission check stays).
+    using ExecuteHook = std::function<void(NelCmd* cmd, std::string& eventText)>;
+    void SetExecuteHookForTesting(ExecuteHook hook) { m_executeHook = std::move(hook); }
+    // The next n registry lookups after an execution fail as on a time-out.
+    void FailFinishLookupsForTesting(int n) { m_nFailFinishLookups = n; }
 
 private:
     void ExecuteOne(NelCmd* cmd);
@@ -48,6 +58,11 @@ private:
     NelNoticeSender* m_pNotice = nullptr;
     NelCmdParser* m_pParser = nullptr;
     NelEvent m_evWake;
+    ExecuteHook m_executeHook;
+    std::atomic<int> m_nFailFinishLookups{0};
+    // Set before the final wake, so that a wake consumed just before the
+    // stop request cannot cost a whole wait.
+    std::atomic<bool> m_bStopping{false};
 };
 
 class NelCmdParser : public NelThread {
@@ -75,4 +90,5 @@ private:
     NelEvent m_evWake;
     uint32_t m_nQueued = 0;  // under m_lock
     NelMutex m_lock;
+    std::atomic<bool> m_bStopping{false};
 };
