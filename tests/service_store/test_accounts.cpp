@@ -280,6 +280,17 @@ TEST_F(AccountStoreTest, FindComparesWholeNames)
     EXPECT_EQ(store.Find(nullptr, accounts), -1);
 }
 
+TEST(AccountRecord, TextsAreCutToTheRecordAndNullIsEmpty)
+{
+    const std::string longName(200, 'n');
+    NelAccountRecord record(longName.c_str(), nullptr, 14);
+    EXPECT_EQ(std::string(record.szUserName), longName.substr(0, 95));
+    EXPECT_STREQ(record.szPassword, "");
+    EXPECT_EQ(record.dwLevel, 14u);
+    NelAccountRecord empty(nullptr, nullptr);
+    EXPECT_STREQ(empty.szUserName, "");
+}
+
 TEST(AccountPrivilege, ByteFromTheLevelBits)
 {
     struct {

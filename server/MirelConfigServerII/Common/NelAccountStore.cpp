@@ -11,7 +11,8 @@ namespace {
 void CopyText(char* out, const char* text)
 {
     std::size_t n = text ? strnlen(text, NEL_ACCOUNT_PLAIN_BYTES - 1) : 0;
-    std::memcpy(out, text, n);
+    if (n > 0)
+        std::memcpy(out, text, n);
     std::memset(out + n, 0, NEL_ACCOUNT_PLAIN_BYTES - n);
 }
 
