@@ -182,6 +182,19 @@ bool ServiceProcess::start(std::string* error)
     return spawn(error) && waitReady(15000, error);
 }
 
+bool ServiceProcess::restartProgram(std::string* error)
+{
+    int elapsed = 0, status = 0;
+    if (!terminate(&elapsed, &status)) {
+        if (error)
+            *error = "zukaserv did not stop";
+        return false;
+    }
+    // The start-up log of the run before must not pass for this one's.
+    fs::remove(dir_.file("nel_init.log"));
+    return spawn(error) && waitReady(15000, error);
+}
+
 int ServiceProcess::startExpectingExit(int ms)
 {
     if (!spawn(nullptr))

@@ -52,6 +52,12 @@ public:
     // SIGTERM; the milliseconds until the program ended and its status.
     bool terminate(int* elapsedMs, int* status);
 
+    // Stops the program (SIGTERM) and starts it again in the same folder on
+    // the same simulator; false with the reason in *error.
+    bool restartProgram(std::string* error = nullptr);
+    // The simulator the program runs on (after start).
+    simtest::SimProcess* sim() const { return sim_.get(); }
+
     const Ports& ports() const { return ports_; }
     const ScratchDir& dir() const { return dir_; }
     std::string output() const;  // what the program printed
