@@ -168,24 +168,27 @@ void NelCmdWorker::Run()
             ExecuteOne(cmd);
         cmd->m_Place = NEL_CMD_PLACE_FINISHED;
         Finish(cmd);
-        m_pParser->Wake();
+        m_pParser->WorkerFinished();
     }
 }
 
 void NelCmdWorker::ExecuteOne(NelCmd* cmd)
 {
     std::string prefix;
-    ClientText(cmd, prefix);
-    std::string eventText = prefix;
     uint32_t level = 0;
     bool allowed = false;
     {
+        // One lookup gives the item's prefix and the right to run.
         NelClientRef ref(m_pSrvPrivate->pClientHash, cmd->m_ClientId);
         if (ref.ok()) {
+            if (cmd->m_pThread)
+                prefix = "Client <" + NelLogSafeText(ref.client()->m_strUserName) + "> from <" +
+                         cmd->m_pThread->PeerText() + ">";
             level = ref.client()->m_nLevel;
             allowed = CheckPermission(cmd, level);
         }
     }
+    std::string eventText = prefix;
     if (!allowed) {
         eventText = std::string(NEL_LOG_ERROR) + "~" + prefix + " execute cmd failed due to permission denied";
         cmd->SetStatus(NEL_STATUS_PERMISSION_DENIED);
@@ -292,7 +295,15 @@ void NelCmdParser::Run()
         }
         if (stop)
             break;
-        DispatchPass();
+        PassResult result = PassLocked();
+        m_lock.unlock();
+        if (result == PassResult::kRegistryBusy) {
+            usleep(10 * 1000);
+        } else if (result == PassResult::kNoRoom) {
+            m_bWaitingForWorker = true;
+            m_evWake.Wait(kBusyPassWaitMs);
+            m_bWaitingForWorker = false;
+        }
     }
     if (m_pWorkers) {
         m_pWorkers->RequestStop();
@@ -300,16 +311,12 @@ void NelCmdParser::Run()
     }
 }
 
-// One pass over the sessions in login order, with the dispatcher's lock
-// held on entry; releases it.
-void NelCmdParser::DispatchPass()
+// One pass over the sessions in login order, with the dispatcher's lock held.
+NelCmdParser::PassResult NelCmdParser::PassLocked()
 {
     NelClientHash* hash = m_pSrvPrivate->pClientHash;
-    if (!hash->ReadLock(__FILE__, __LINE__)) {
-        usleep(10 * 1000);
-        m_lock.unlock();
-        return;
-    }
+    if (!hash->ReadLock(__FILE__, __LINE__))
+        return PassResult::kRegistryBusy;
     if (hash->GetCurClientNum() == 0)
         NelAssertFailed(__FILE__, __LINE__, "m_pSrvPrivate->pClientHash->GetCurClientNum() != 0");
     uint32_t ids[NelClientHash::kMaxClients * 2];
@@ -368,7 +375,16 @@ void NelCmdParser::DispatchPass()
     }
     if (passTotal == 0 && m_nQueued != 0)
         m_nQueued = 0;
-    m_lock.unlock();
-    if (given == 0 && passTotal != 0)
-        m_evWake.Wait(kBusyPassWaitMs);
+    return given == 0 && passTotal != 0 ? PassResult::kNoRoom : PassResult::kDone;
+}
+
+void NelCmdParser::QueuedLocked()
+{
+    ++m_nQueued;
+    // The thread that queued does the pass itself: waking the dispatcher
+    // thread for it would cost a sleeping thread's wake-up per command. The
+    // dispatcher thread takes over what this pass leaves.
+    if (PassLocked() == PassResult::kDone && m_nQueued == 0)
+        return;
+    m_evWake.Set();
 }

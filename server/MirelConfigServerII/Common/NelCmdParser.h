@@ -78,17 +78,28 @@ public:
     void Unlock() { m_lock.unlock(); }
     // With the lock held: one more command waits in some session's queue.
     void AddQueued();
+    // The same for a command a connection thread has just queued: it is
+    // handed to the worker at once when there is room.
+    void QueuedLocked();
     void Wake() { m_evWake.Set(); }
+    // The worker finished a command: wakes a dispatcher that waits for room.
+    void WorkerFinished()
+    {
+        if (m_bWaitingForWorker)
+            m_evWake.Set();
+    }
     NelCmdWorker* Worker() { return m_pWorkers; }
 
 private:
-    void DispatchPass();
+    enum class PassResult { kDone, kRegistryBusy, kNoRoom };
+    PassResult PassLocked();
 
     NelServerPrivate* m_pSrvPrivate;
     NelNoticeSender* m_pNotice;
     NelCmdWorker* m_pWorkers = nullptr;
     NelEvent m_evWake;
     uint32_t m_nQueued = 0;  // under m_lock
+    std::atomic<bool> m_bWaitingForWorker{false};
     NelMutex m_lock;
     std::atomic<bool> m_bStopping{false};
 };

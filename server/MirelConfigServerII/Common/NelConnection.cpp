@@ -174,7 +174,7 @@ bool NelClientThread::HandleCmd(NelCmd* cmd, int* disposition)
     client->m_cmdQueue.Unlock();
     ref.Reset();
     if (queued) {
-        m_pParser->AddQueued();
+        m_pParser->QueuedLocked();
         *disposition = 1;
     } else {
         cmd->m_Place = NEL_CMD_PLACE_NEW;
