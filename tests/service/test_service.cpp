@@ -390,3 +390,25 @@ TEST(ServiceStart, CommandPortTakenEndsPromptlyWithFailure)
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     EXPECT_EQ(readFile(service.dir().file("nel_init.log")), "earlier\n");
 }
+
+TEST(ServiceLimits, ZeroConnectionSocketsServesOneConnectionAtATime)
+{
+    ServiceProcess service(std::map<std::string, std::string>{{"NEL_CFG_MAX_CLIENT_SOCKETS", "0"}});
+    std::string error;
+    ASSERT_TRUE(service.start(&error)) << error;
+    {
+        Client first(service.ports().command);
+        ASSERT_TRUE(first.readWelcome());
+        Client second(service.ports().command);
+        Frame frame;
+        ASSERT_TRUE(second.recv(&frame));
+        EXPECT_EQ(frame.code, 254);
+        EXPECT_EQ(frame.payload, std::vector<uint8_t>{2});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Client later(service.ports().command);
+    EXPECT_TRUE(later.readWelcome()) << "served once the first has gone";
+    int elapsed = 0, status = -1;
+    ASSERT_TRUE(service.terminate(&elapsed, &status));
+    EXPECT_EQ(status, 0) << service.output();
+}
