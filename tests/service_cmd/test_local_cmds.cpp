@@ -163,6 +163,20 @@ TEST_F(LocalCmds, EventLogIsReadPageByPageAndCleared)
     EXPECT_EQ(be32(run(cmdrec::readLog(1, 15, 15)).reply.payload.data() + 5), 0u);
 }
 
+TEST_F(LocalCmds, OversizeFlagTellsALogLargerThanItsLimitAtOpening)
+{
+    addItems(30, "item ");  // 31 slots of 200 bytes
+    close();
+    config = std::make_unique<NelConfig>("nel.config");
+    log = std::make_unique<NelLog>("event.log", 200 * 20, 200);
+    ctx.pConfig = config.get();
+    ctx.pLog = log.get();
+    Outcome r = run(cmdrec::local(1));
+    ASSERT_EQ(r.reply.status, 0u);
+    EXPECT_EQ(be32(r.reply.payload.data() + 5), 1u);
+    EXPECT_EQ(be32(r.reply.payload.data() + 13), fs::file_size(dir + "/event.log"));
+}
+
 TEST_F(LocalCmds, ReadLogRefusalsAndAReplyThatStopsBeforeAFrameIsFull)
 {
     addItems(30, std::string(150, 'x') + " ");
