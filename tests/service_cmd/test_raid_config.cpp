@@ -83,7 +83,7 @@ TEST_F(Blank, EveryTypeIsCreatedWithinItsSizeLimits)
     }
 }
 
-TEST_F(Blank, FailedCreationIsReportedAndRetriedOnce)
+TEST_F(Blank, FailedCreationIsReportedAndNotExecutedAgain)
 {
     cmdrec::Create create;
     create.kind = 3;
@@ -92,14 +92,14 @@ TEST_F(Blank, FailedCreationIsReportedAndRetriedOnce)
     Outcome r = raid(2, cmdrec::create(create));
     EXPECT_NE(r.reply.status, 0u);
     EXPECT_EQ(r.item, "WARNING~" + kPrefix + " create raid1 failed");
-    EXPECT_EQ(r.state, NEL_CMD_STATE_RETRYABLE);
+    EXPECT_EQ(r.state, NEL_CMD_STATE_DONE) << "the reply carries the library's refusal";
     EXPECT_EQ(cmdsim::arrayCount(sim), 0u);
 
     create.kind = 7;
     r = raid(2, cmdrec::create(create));
     EXPECT_EQ(r.reply.status, 1u);
     EXPECT_EQ(r.item, "WARNING~received invalid create cmd for client");
-    EXPECT_EQ(r.state, NEL_CMD_STATE_FAILED) << "an undefined kind stays undefined";
+    EXPECT_EQ(r.state, NEL_CMD_STATE_DONE);
 }
 
 std::atomic<int> g_failedRescans{0};

@@ -211,14 +211,12 @@ uint32_t NelRaidCmdCreate(NelServerPrivate*, NelCmd* cmd, std::string& eventText
         NelSetEventItem(eventText, NEL_LOG_WARNING, "received invalid create cmd for client");
     NelReplyWithRecord(cmd, NEL_CREATE_RECORD, static_cast<uint32_t>(rc));
 
-    // The client's next queries must see the new array. A refresh that
-    // fails does not undo the creation: the command stays answered with the
-    // creation's own result and is never executed again for it, which would
-    // create a second array.
+    // The client's next queries must see the new array. Whatever the
+    // refresh gives, the command is over once the library has been asked:
+    // executing it again after a failed refresh would create a second array,
+    // and the reply already carries the creation's own result.
     NelRaidRefreshModel();
-    if (kind < 1 || kind > kKindSizeLimits)
-        return NEL_RAID_RESULT_NO_RETRY;
-    return static_cast<uint32_t>(rc);
+    return 0;
 }
 
 uint32_t NelRaidCmdRemove(NelServerPrivate*, NelCmd* cmd, std::string& eventText)
