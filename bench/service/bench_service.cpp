@@ -4,7 +4,7 @@
 //    same bytes, p50 and p99 over 10,000 requests, and their ratio;
 //  - CPU of the idle service over 60 s (--idle-seconds N to change);
 //  - how long the 32nd connection waits for its refusal.
-#include "ServiceProcess.h"
+#include "ServiceClient.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

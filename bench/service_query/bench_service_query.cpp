@@ -8,7 +8,7 @@
 #include "CmdRecords.h"
 #include "CmdSimHardware.h"
 #include "NelRaidApi.h"
-#include "ServiceProcess.h"
+#include "ServiceClient.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
