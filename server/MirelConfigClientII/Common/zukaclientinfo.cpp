@@ -176,15 +176,19 @@ void printArrays()
     if (qx_get_sorted_array_index(&count, order) != 0)
         return;
     std::printf("arrays\n");
+    int shown = 0;
     for (int i = 0; i < count && i < 32; ++i) {
         NelArrayInfo a{};
         if (qx_get_array_info(order[i], &a) != 0 || a.byRaidType == NEL_RAID_FREE_DISK)
-            continue;
+            continue;  // the list names every free disk too
+        ++shown;
         std::printf("  %2u  %-9s %-24s members %u, %llu MiB%s%s\n", unsigned(order[i]), raidTypeName(a.byRaidType),
                     text(a.szName, sizeof a.szName).c_str(), unsigned(a.byMemberCount),
                     static_cast<unsigned long long>(a.dw64Capacity / 2048), (a.wFlags & NEL_RA_BROKEN) ? ", broken" : "",
                     (a.wFlags & NEL_RA_NEED_SYNC) ? ", needs sync" : "");
     }
+    if (shown == 0)
+        std::printf("  none\n");
 }
 
 }  // namespace
