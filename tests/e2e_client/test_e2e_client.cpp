@@ -138,7 +138,7 @@ protected:
     void repairedMirror()
     {
         auto members = disks({0, 1});
-        ASSERT_EQ(qx_create_mirror_MIRELII(2, members.data(), 256, 0, const_cast<char*>("Repaired"), 0), 0);
+        ASSERT_EQ(qx_create_mirror_MIRELII(2, members.data(), 64, 0, const_cast<char*>("Repaired"), 0), 0);
         ASSERT_TRUE(sim->ok({{"cmd", "write-pattern"}, {"arrayName", "Repaired"}, {"seed", 77}}));
         contentHash = simHash("Repaired");
         const NelIndexMagic spare = disk(2), mirror = arrayRef("Repaired");
