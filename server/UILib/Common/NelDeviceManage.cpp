@@ -360,6 +360,22 @@ void NelDeviceManage::FinishScan(bool initial)
     }
     RebuildMasks();
     m_bCapabilityWmi.store(!m_pController || m_pController->RaisesEvents());
+    ForgetLeftoverMigrationRecords();
+}
+
+void NelDeviceManage::ForgetLeftoverMigrationRecords()
+{
+    for (NelRaidArray* ra : m_pRAs) {
+        if (!ra || !ra->MigrationFinished())
+            continue;
+        const uint64_t key = ra->MigrationRecordKey();
+        if (m_MigrationRecordsGone.count(key))
+            continue;
+        if (ra->ForgetFinishedMigration())
+            m_MigrationRecordsGone.insert(key);
+        else
+            NelUiLog(2, "Clearing the record of a finished migration failed\n");
+    }
 }
 
 bool NelDeviceManage::InitialScan()

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace zem::plat {
@@ -129,6 +130,9 @@ public:
     // Tells a controller that the configuration changed (0x0F through a
     // batch) and rescans; 900 when the notification was refused.
     int NotifyStepFinished(int ctrl);
+    // The driver forgot the record of the finished migration with this key
+    // (NelRaidArray::MigrationRecordKey); no scan needs to tell it again.
+    void NoteMigrationRecordGone(uint64_t key) { m_MigrationRecordsGone.insert(key); }
 
     // Whether the model has no controller or its controller raises events;
     // read without the lock.
@@ -162,6 +166,9 @@ private:
     bool ScanHardware(bool initial);
     void BuildDiskArrays(NelPhyDevice* pd, bool initial);
     void FinishScan(bool initial);
+    // Tells the driver to forget the records of finished migrations that a
+    // process which died at the finish left behind (once per array).
+    void ForgetLeftoverMigrationRecords();
     bool RegisterPD(NelPhyDevice* pd);
     bool RegisterVD(NelVirDevice* vd);
     bool RegisterRA(NelRaidArray* ra);
@@ -227,6 +234,8 @@ private:
     NelReplacePD* m_pReplace = nullptr;
     NelSmart* m_pSmart = nullptr;
     std::unique_ptr<zem::plat::RegistryKey> m_pRebootKey;
+
+    std::set<uint64_t> m_MigrationRecordsGone;
 
     std::atomic<bool> m_bCapabilityWmi{true};
     int m_nFailMergeAt = 0;

@@ -552,6 +552,28 @@ int NelRaidArray::MigrationCheckpoint()
     return NEL_OK;
 }
 
+bool NelRaidArray::MigrationFinished() const
+{
+    const NelVirDevice* first = Member(0);
+    if (!first || !first->Disk() || !NelMetaIsStriped(m_byRaidType))
+        return false;
+    const NelMetaConstEntry e = first->Entry();
+    return !(e.arrayState() & kMigrationBits) && e.phase(2) == 3;
+}
+
+uint64_t NelRaidArray::MigrationRecordKey() const
+{
+    const NelVirDevice* first = Member(0);
+    if (!first || !first->Disk())
+        return 0;
+    return (static_cast<uint64_t>(first->Disk()->DiskId()) << 32) | first->Entry().vdId();
+}
+
+bool NelRaidArray::ForgetFinishedMigration()
+{
+    return NelMigrationCheckpoint(m_byCtrlIndex, MemberRef(0), kAllBits);
+}
+
 int NelRaidArray::MigrationStep(const NelStepOutputs& out)
 {
     if (!m_bMigrationPending)
@@ -617,6 +639,8 @@ int NelRaidArray::MigrationStep(const NelStepOutputs& out)
         if (written)
             m_bMigrationPending = false;
         const bool ok = written && NelMigrationCheckpoint(m_byCtrlIndex, source, kAllBits);
+        if (ok)
+            m_pManager->NoteMigrationRecordGone(MigrationRecordKey());
         MigrationIdle();
         if (!ok)
             return NEL_ERR_MIGRATION_CHECKPOINT;
