@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +146,33 @@ TEST_F(SimTest, ExitThenInitAgain)
         int count;
         EXPECT_EQ(qx_get_controller_num(&count), 100);
     }
+}
+
+// A library started before the driver, or outliving a restart of it, finds
+// the controller at a later rescan without a new initialisation.
+TEST_F(SimTest, RescanFindsADriverThatCameLater)
+{
+    ASSERT_TRUE(sim.stop());
+    ASSERT_EQ(qx_init(), 0);
+    EXPECT_EQ(controllerCount(), 0);
+    EXPECT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_EQ(controllerCount(), 0);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    EXPECT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_EQ(controllerCount(), 1);
+    NelPresenceMask disks{};
+    ASSERT_EQ(qx_get_device_num_MIRELII(&disks), 0);
+    EXPECT_EQ(std::popcount(static_cast<uint64_t>(disks.dw64Mask)), 4);
+
+    // The driver restarts; a rescan while it is away keeps the model, the
+    // next one after it is back reads it again.
+    ASSERT_TRUE(sim.stop());
+    EXPECT_EQ(qx_update_hardware_info(), 0);
+    ASSERT_TRUE(sim.start(&error)) << error;
+    EXPECT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_EQ(controllerCount(), 1);
+    qx_exit();
 }
 
 TEST_F(SimTest, VendorTextDifferingOnlyInCaseIsRecognised)

@@ -467,6 +467,10 @@ bool NelDeviceManage::UpdateDMAfterNotifyBusChanged()
     NelRefreshSystemVolume();
     DiscardScanLists();
 
+    // A driver that was absent when the library started (or while it
+    // restarted) is looked for again, so that the model recovers by itself.
+    if (NelDriverControllerCount() == 0)
+        NelEnumControllers();
     bool ok = ScanHardware(false);
     if (ok) {
         delete m_pController;

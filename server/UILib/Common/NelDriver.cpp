@@ -32,7 +32,8 @@ public:
 };
 
 // The controller table and the kept code are written while the library
-// initialises; afterwards every command only reads them.
+// initialises, and again by a rescan (under the manager's write lock) while
+// no controller is known; otherwise every command only reads them.
 struct DriverState {
     DefaultPlatform defaultPlatform;
     std::atomic<NelDriverPlatform*> platform{&defaultPlatform};

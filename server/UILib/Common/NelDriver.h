@@ -55,7 +55,8 @@ uint32_t NelDriverIoctlCode();
 std::string NelDriverDevicePath(int ctrl);
 
 // Fills the controller table: every controller whose vendor text equals the
-// maker's name (ignoring case) is recognised. Returns 1.
+// maker's name (ignoring case) is recognised. Returns 1. A rescan calls it
+// again while no controller is known.
 int NelEnumControllers();
 // Discovery followed by the system-volume refresh (called by qx_init).
 bool NelDriverLowLevelInit();
