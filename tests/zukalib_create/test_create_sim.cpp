@@ -472,6 +472,74 @@ TEST_F(CreateSim, RefusedBatchChangesNoDisk)
 
 // A second array on disks that already carry one takes the space after it
 // and leaves the first array's data alone; a third finds no entry slot.
+class FirstSectorClearingRefused : public CreateSim, public ::testing::WithParamInterface<int> {
+protected:
+    std::string sectorZero(const std::string& serial)
+    {
+        return must({{"cmd", "hash"}, {"serial", serial}, {"first", 0}, {"count", 1}}).value("hash", "");
+    }
+    bool marked(const std::string& serial)
+    {
+        NelDeviceInfo info{};
+        EXPECT_EQ(qx_get_device_info(slotOf(serial), &info), 0);
+        return (V(info.wFlags) & NEL_PD_CLEAR_FIRST_SECTOR) != 0;
+    }
+    // A commit that changes nothing: the configuration of a free disk cleared.
+    int otherCommit()
+    {
+        std::vector<NelIndexMagic> free = disks(1, 3);
+        return qx_clear_PD_Conf(1, free.data());
+    }
+    void failNextTransfer() { must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", GetParam()}, {"count", 1}}); }
+};
+
+// A sector read or write refused while the first sectors are cleared after
+// the commit: the call reports the failed transfer, the disk keeps its mark,
+// and the next commit clears what is left. Creation and removal alike.
+TEST_P(FirstSectorClearingRefused, IsReportedAndTriedAgainAtTheNextCommit)
+{
+    for (const std::string& s : {kSerials[0], kSerials[1]})
+        must({{"cmd", "write-pattern"}, {"serial", s}, {"seed", 9}, {"first", 0}, {"count", 16}});
+    const std::string old0 = sectorZero(kSerials[0]);
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(2);
+    failNextTransfer();
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 64, 64, "Fresh"), 900);
+    ASSERT_GE(arrayOfType(NEL_RAID_STRIPE), 0) << "the array was committed";
+    EXPECT_EQ(sectorZero(kSerials[0]), old0) << "the refused clearing left the old first sector";
+    EXPECT_TRUE(marked(kSerials[0]));
+    EXPECT_NE(sectorZero(kSerials[1]), sectorZero(kSerials[0]));
+    EXPECT_FALSE(marked(kSerials[1]));
+    const std::string zero = sectorZero(kSerials[1]);
+
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_TRUE(marked(kSerials[0])) << "a rescan keeps the mark";
+    EXPECT_EQ(otherCommit(), 0);
+    EXPECT_EQ(sectorZero(kSerials[0]), zero);
+    EXPECT_FALSE(marked(kSerials[0]));
+
+    // Removal: the freed disks' first sectors.
+    for (const std::string& s : {kSerials[0], kSerials[1]})
+        must({{"cmd", "write-pattern"}, {"serial", s}, {"seed", 10}, {"first", 0}, {"count", 1}});
+    const int slot = arrayOfType(NEL_RAID_STRIPE);
+    NelIndexMagic a{slot, arrayMagic(slot), {0, 0}};
+    int result = -1;
+    failNextTransfer();
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, &a, &result), 900);
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(arrayOfType(NEL_RAID_STRIPE), 0);
+    EXPECT_TRUE(marked(kSerials[0]));
+    EXPECT_NE(sectorZero(kSerials[0]), zero);
+    EXPECT_EQ(otherCommit(), 0);
+    EXPECT_EQ(sectorZero(kSerials[0]), zero);
+    EXPECT_EQ(sectorZero(kSerials[1]), zero);
+    EXPECT_FALSE(marked(kSerials[0]));
+    EXPECT_EQ(consistency(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Opcodes, FirstSectorClearingRefused, ::testing::Values(0x06, 0x07),
+                         [](const auto& info) { return info.param == 6 ? "Read" : "Write"; });
+
 TEST_F(CreateSim, SecondArrayBesideAnExistingOne)
 {
     ASSERT_EQ(qx_init(), 0);

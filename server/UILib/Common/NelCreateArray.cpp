@@ -23,25 +23,6 @@ constexpr uint64_t kSectorsPerMiB = 2048;
 
 bool validBlockKiB(unsigned kib) { return kib >= 4 && kib <= 128 && std::has_single_bit(kib); }
 
-// A sector to zero once the configuration is committed.
-struct FirstSector {
-    uint8_t ctrl;
-    uint8_t packetId;
-    uint16_t driverId;
-    uint64_t sector;
-};
-
-void clearSectors(const std::vector<FirstSector>& list)
-{
-    uint8_t sector[512];
-    const uint8_t zeros[512] = {};
-    for (const FirstSector& s : list)
-        if (!NelReadSectors(s.ctrl, s.packetId, s.driverId, s.sector, 1, sector) ||
-            !NelWriteSectors(s.ctrl, s.packetId, s.driverId, s.sector, 1, zeros))
-            NelUiLog(3, "clearing sector %llu of disk %u failed\n", static_cast<unsigned long long>(s.sector),
-                     static_cast<unsigned>(s.driverId));
-}
-
 }  // namespace
 
 int NelDeviceManage::CreateArray(const NelCreateParams& req)
@@ -130,14 +111,14 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     // virtual device (the keep-data disk keeps its content), and the first
     // sector of every new region except the one that keeps the data; never
     // the sectors that the copy of the batch has just written.
-    std::vector<FirstSector> clear;
-    auto clearAt = [&](const NelPhyDevice* pd, uint64_t sector) {
-        if (pd == tailDisk && sector == tailSector)
-            return;
-        for (const FirstSector& c : clear)
-            if (c.packetId == pd->PacketId() && c.driverId == pd->DriverId() && c.sector == sector)
-                return;
-        clear.push_back({ctrl, pd->PacketId(), pd->DriverId(), sector});
+    struct Clear {
+        NelPhyDevice* pd;
+        uint64_t sector;
+    };
+    std::vector<Clear> clear;
+    auto clearAt = [&](NelPhyDevice* pd, uint64_t sector) {
+        if (!(pd == tailDisk && sector == tailSector))
+            clear.push_back({pd, sector});
     };
     for (int i = 0; i < count; ++i)
         if (disks[i]->VdCount() == 0 && !(keep && i == 0))
@@ -148,5 +129,9 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     for (int i = 0; i < count; ++i)
         std::memcpy(disks[i]->WorkingImage().data(), images[i].data(), kNelMetaImageSize);
     // The creation builds its own batch: one that cannot be sent is 107.
-    return Commit(prelude, [&clear] { clearSectors(clear); }, NEL_ERR_BATCH_SEND);
+    // The sectors are asked for only once the batch went through.
+    return Commit(prelude, [this, &clear] {
+        for (const Clear& c : clear)
+            AskToClear(*c.pd, c.sector);
+    }, NEL_ERR_BATCH_SEND);
 }

@@ -360,6 +360,7 @@ void NelDeviceManage::FinishScan(bool initial)
     }
     RebuildMasks();
     m_bCapabilityWmi.store(!m_pController || m_pController->RaisesEvents());
+    ShowPendingClears();
     ForgetLeftoverMigrationRecords();
 }
 
@@ -565,6 +566,8 @@ int NelDeviceManage::Commit(const std::function<bool(NelUCmdPacket&)>& prelude,
                 pd->MarkWritten();
         if (rc == NEL_OK && afterSend)
             afterSend();
+        if (rc == NEL_OK && !ClearMarkedFirstSectors())
+            rc = NEL_ERR_CONFIG_COMMAND;
     }
     if (!UpdateDMAfterNotifyBusChanged())
         NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
@@ -588,11 +591,54 @@ int NelDeviceManage::ClearPdConf(int count, const NelIndexMagic* devices)
     return Commit();
 }
 
-void NelDeviceManage::ClearMarkedFirstSectors()
+void NelDeviceManage::AskToClear(const NelPhyDevice& pd, uint64_t sector)
+{
+    for (PendingClear& p : m_PendingClears)
+        if (p.diskId == pd.DiskId() && p.sector == sector)
+            return;
+    m_PendingClears.push_back({pd.DiskId(), sector, true});
+}
+
+bool NelDeviceManage::ClearMarkedFirstSectors()
 {
     for (NelPhyDevice* pd : m_pPDs)
-        if (pd && !pd->IsFailed() && !pd->ClearFirstSectors())
-            NelUiLog(2, "Clear first sectors of disk %d failed\n", static_cast<int>(pd->Slot()));
+        if (pd)
+            for (uint64_t sector : pd->TakeClearMarks())
+                AskToClear(*pd, sector);
+    bool ok = true;
+    std::vector<uint32_t> stopped;  // a failed transfer stops a disk's clearing
+    std::vector<PendingClear> left;
+    for (PendingClear& p : m_PendingClears) {
+        NelPhyDevice* pd = nullptr;
+        for (NelPhyDevice* d : m_pPDs)
+            if (d && d->DiskId() == p.diskId)
+                pd = d;
+        if (!pd)
+            continue;  // the disk is gone, and its configuration with it
+        const bool tried = !pd->IsFailed() && std::find(stopped.begin(), stopped.end(), p.diskId) == stopped.end();
+        if (tried && pd->ClearSector(p.sector))
+            continue;
+        if (tried) {
+            NelUiLog(2, "Clear sector %llu of disk %d failed\n", static_cast<unsigned long long>(p.sector),
+                     static_cast<int>(pd->Slot()));
+            stopped.push_back(p.diskId);
+        }
+        if (p.fresh)
+            ok = false;
+        left.push_back({p.diskId, p.sector, false});
+    }
+    m_PendingClears = std::move(left);
+    ShowPendingClears();
+    return ok;
+}
+
+void NelDeviceManage::ShowPendingClears()
+{
+    for (const PendingClear& p : m_PendingClears)
+        if (p.sector == 0)
+            for (NelPhyDevice* pd : m_pPDs)
+                if (pd && pd->DiskId() == p.diskId)
+                    pd->AddFlags(NEL_PD_CLEAR_FIRST_SECTOR);
 }
 
 int NelDeviceManage::RemoveArrays(int count, const NelIndexMagic* arrays, int* results)
@@ -617,7 +663,7 @@ int NelDeviceManage::RemoveArrays(int count, const NelIndexMagic* arrays, int* r
         results[i] = rc;
         allRemoved = allRemoved && rc == NEL_OK;
     }
-    const int rc = Commit({}, [this] { ClearMarkedFirstSectors(); });
+    const int rc = Commit();
     return rc == NEL_OK && !allRemoved ? NEL_ERR_NOT_ALL_REMOVED : rc;
 }
 

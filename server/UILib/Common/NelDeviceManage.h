@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zem::plat {
 class RegistryKey;
@@ -182,7 +183,8 @@ private:
     // notification, batch) and rescans. Returns 0, 900 or 801. `prelude`
     // queues commands ahead of the metadata into the open batch (false:
     // nothing is sent, 900); `afterSend` runs once the batch was sent
-    // successfully, before the rescan. A batch that cannot be sent gives
+    // successfully, before the first sectors are cleared (900 when one
+    // that this commit asked for fails) and the rescan. A batch that cannot be sent gives
     // sendFailure (107 for the operations that build their own batch).
     int Commit(const std::function<bool(NelUCmdPacket&)>& prelude = {},
                const std::function<void()>& afterSend = {}, int sendFailure = 900);
@@ -190,10 +192,18 @@ private:
     int PlanArrayCreate(int count, const NelIndexMagic* devices, uint8_t raidType, int keepData,
                         NelArrayCreateInfo* out);
     void WriteNeedRebootStatus();
-    // Clears the first sectors the edits asked for, on every disk that has
-    // not failed; run only once a commit was sent, so that a failed commit
-    // leaves the arrays it would have removed with their first sectors.
-    void ClearMarkedFirstSectors();
+    // Clears the first sectors that the edits marked and those that earlier
+    // commits could not clear; run only once a commit was sent, so that a
+    // failed commit leaves the arrays it would have removed with their first
+    // sectors. A sector whose clearing fails stays asked for (its disk shows
+    // NEL_PD_CLEAR_FIRST_SECTOR for its own first sector) and is tried
+    // again at the next commit. False when a clearing this commit asked for
+    // failed.
+    bool ClearMarkedFirstSectors();
+    // Asks that a sector of a disk be cleared once the commit was sent.
+    void AskToClear(const NelPhyDevice& pd, uint64_t sector);
+    // The marks of the clearings still asked for, put on the rescanned disks.
+    void ShowPendingClears();
     // The array in the slot with the magic: 200, 216, or 0 with *out set.
     int LookUpArray(int array, uint16_t magic, NelRaidArray** out) const;
 
@@ -236,6 +246,14 @@ private:
     std::unique_ptr<zem::plat::RegistryKey> m_pRebootKey;
 
     std::set<uint64_t> m_MigrationRecordsGone;
+    // Sectors to clear that committed operations asked for, by disk id;
+    // `fresh` while the commit that asked has not tried them yet.
+    struct PendingClear {
+        uint32_t diskId;
+        uint64_t sector;
+        bool fresh;
+    };
+    std::vector<PendingClear> m_PendingClears;
 
     std::atomic<bool> m_bCapabilityWmi{true};
     int m_nFailMergeAt = 0;

@@ -434,7 +434,7 @@ int NelReplacePD::Finish(NelPhyDevice& source, NelPhyDevice& target, uint16_t* p
     NelUiLog(3, "Replacement of disk %d by disk %d finished\n", static_cast<int>(source.Slot()),
              static_cast<int>(target.Slot()));
     NelDeviceManage& dm = *m_pManager;
-    const int rc = dm.Commit({}, [&dm] { dm.ClearMarkedFirstSectors(); });
+    const int rc = dm.Commit();
     if (rc != NEL_OK)
         return rc;
     *progress = 100;
