@@ -236,6 +236,12 @@ TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
     EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 12, "X"), 209);
     EXPECT_EQ(create(NEL_RAID_RAID5, d, 100, 24, "X"), 209);
     EXPECT_EQ(create(NEL_RAID_RAID5, d, 0, 64, "X"), 211);
+    // The driver knows four RAID 5 layouts; no other option is stored, not
+    // even one whose low byte would name one.
+    const DiskState before = diskState();
+    for (unsigned option : {4u, 255u, 256u, 259u, 0xFFFFFFFFu})
+        EXPECT_EQ(create(NEL_RAID_RAID5, d, 100, 64, "X", 0, option), 201) << option;
+    EXPECT_EQ(diskState(), before);
     EXPECT_EQ(create(NEL_RAID_STRIPE, d, V(plan.dw64MaxMiB) + 1, 64, "X"), 211);
     EXPECT_EQ(create(NEL_RAID_STRIPE, d, uint64_t{1} << 32, 64, "X"), 211) << "the high word counts";
     std::vector<NelIndexMagic> stale = d;

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr uint64_t kSectorsPerMiB = 2048;
+constexpr uint32_t kNelRaid5LastLayout = 3;  // left/right, asymmetric/symmetric
 
 bool validBlockKiB(unsigned kib) { return kib >= 4 && kib <= 128 && std::has_single_bit(kib); }
 
@@ -44,6 +45,10 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
         return NEL_ERR_BAD_SIZE;
     if (striped && !validBlockKiB(req.byBlockKiB))
         return NEL_ERR_BAD_BLOCK_SIZE;
+    // The driver reads four RAID 5 layouts; any other option would leave an
+    // array that it can neither read nor write.
+    if (type == NEL_RAID_RAID5 && req.dwRaid5Option > kNelRaid5LastLayout)
+        return NEL_ERR_INVALID_ARG;
 
     NelPhyDevice* disks[NelRaidArray::kMaxMembers] = {};
     for (int i = 0; i < count; ++i) {
