@@ -463,3 +463,51 @@ TEST_F(Raid01Sync, PairAheadOfTheOtherEndsEqual)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace synctest;
+
+// Removing an array whose synchronisation or migration runs stops the
+// driver's work on it first: the driver keeps neither the running task nor
+// a checkpoint of the regions that now belong to nobody.
+class RemovalStopsTheDriver : public SyncSimTest, public ::testing::WithParamInterface<bool> {
+protected:
+    json driver() { return must({{"cmd", "status"}})["driver"]; }
+};
+
+TEST_P(RemovalStopsTheDriver, WhileItsWorkRuns)
+{
+    const bool migration = GetParam();
+    smallDisks(2, 8);
+    if (migration) {
+        must({{"cmd", "write-pattern"}, {"serial", serial(0)}, {"seed", 3}});
+        must({{"cmd", "write-array"}, {"type", "stripe"}, {"disks", {serial(0), serial(1)}}, {"sizeMiB", 12},
+              {"keepData", 1}, {"name", "A"}});
+    } else {
+        must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {serial(0), serial(1)}}, {"sizeMiB", 4},
+              {"keepData", 1}, {"name", "A"}});
+    }
+    ASSERT_EQ(qx_init(), 0);
+    target(migration ? NEL_RAID_STRIPE : NEL_RAID_MIRROR);
+    const StepCall call = migration ? migrationStep() : mirrorStep();
+    const StepResult r = run(call, 10000, nullptr, [](const StepResult& s) { return s.progress[0] >= 30; });
+    ASSERT_EQ(r.rc, 0);
+    const char* running = migration ? "migrations" : "synchronisations";
+    ASSERT_EQ(driver()[running].size(), 1u) << driver().dump();
+    ASSERT_FALSE(driver()["records"].empty());
+
+    NelIndexMagic a{m_slot, static_cast<uint16_t>(m_magic), {0, 0}};
+    int result = -1;
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, &a, &result), 0);
+    EXPECT_EQ(result, 0);
+    const json d = driver();
+    EXPECT_EQ(d["synchronisations"].size(), 0u) << d.dump();
+    EXPECT_EQ(d["migrations"].size(), 0u) << d.dump();
+    EXPECT_EQ(d["records"].size(), 0u) << d.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, RemovalStopsTheDriver, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Migration" : "Synchronisation"; });
+
+}  // namespace

@@ -658,8 +658,11 @@ int NelDeviceManage::RemoveArrays(int count, const NelIndexMagic* arrays, int* r
             rc = NEL_ERR_NOT_FOUND;
         else if (rc == NEL_OK && ra->SystemState() == 2)
             rc = NEL_ERR_ARRAY_HOLDS_SYSTEM;
-        else if (rc == NEL_OK)
+        else if (rc == NEL_OK) {
+            if (!ra->StopDriverWork())
+                NelUiLog(2, "Stopping the driver's work on array %d failed\n", arrays[i].nIndex);
             rc = ra->Remove();
+        }
         results[i] = rc;
         allRemoved = allRemoved && rc == NEL_OK;
     }

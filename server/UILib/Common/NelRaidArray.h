@@ -196,6 +196,12 @@ public:
     bool MigrationFinished() const;
     uint64_t MigrationRecordKey() const;
     bool ForgetFinishedMigration();
+    // Before the array is removed: the driver stops the synchronisation or
+    // migration it runs on the array's regions and forgets their
+    // checkpoints (the packets of a stop and of a finish), so that nothing
+    // resumes onto regions that belong to nobody. True when the driver took
+    // every packet.
+    bool StopDriverWork();
 
     // --- Links (called by virtual devices and disks as they go) -------------
 

@@ -574,6 +574,43 @@ bool NelRaidArray::ForgetFinishedMigration()
     return NelMigrationCheckpoint(m_byCtrlIndex, MemberRef(0), kAllBits);
 }
 
+bool NelRaidArray::StopDriverWork()
+{
+    bool syncing = m_byTask == 1, migrating = m_byTask == 2 || m_bMigrationPending;
+    for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
+        const NelVirDevice* vd = Member(place);
+        if (!vd || !vd->Disk())
+            continue;
+        const NelMetaConstEntry e = vd->Entry();
+        syncing = syncing || (e.arrayState() & NelMetaBits::ArraySyncRunning) || (e.entryState() & kSyncCheckpoint);
+        migrating = migrating || (e.arrayState() & kMigrationBits);
+    }
+    const bool redundant =
+        m_byRaidType == NEL_RAID_MIRROR || m_byRaidType == NEL_RAID_RAID5 || m_byRaidType == NEL_RAID_RAID01;
+    bool ok = true;
+    if (syncing && redundant) {
+        // One region a stop: the driver forgets the synchronisation of each
+        // region named, whichever member was its target. A mirror's spare
+        // (position 2) is never synchronised.
+        for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
+            if (m_byRaidType == NEL_RAID_MIRROR && place >= 2)
+                continue;
+            const NelRegionRef region = MemberRef(place);
+            if (!Member(place) || !Member(place)->Disk())
+                continue;
+            ok = NelSyncStep(m_byCtrlIndex, &region, 1, 0, 0) && ok;
+            ok = NelSyncCheckpoint(m_byCtrlIndex, region, kAllBits) && ok;
+        }
+    }
+    if (migrating && Member(0) && Member(0)->Disk()) {
+        const NelRegionRef source = MemberRef(0);
+        ok = NelMigrationStep(m_byCtrlIndex, source, 0, 0) && ok;
+        ok = NelMigrationCheckpoint(m_byCtrlIndex, source, kAllBits) && ok;
+    }
+    m_byTask = 0;
+    return ok;
+}
+
 int NelRaidArray::MigrationStep(const NelStepOutputs& out)
 {
     if (!m_bMigrationPending)
