@@ -130,8 +130,11 @@ TEST(MetaConvert, OldImagesBecomeOneVersion3Entry)
         EXPECT_EQ(v.origin(), 1);
         EXPECT_EQ(v.headerFlags(), 0);
         EXPECT_TRUE(NelMetaVerify(img).allGood());
-        // The signature sector is kept as it was: the disk stays converted.
-        EXPECT_TRUE(std::equal(img.begin() + 0xA00, img.end(), raw.begin() + 0xA00));
+        // The signature sector keeps the old fields; its version byte reads
+        // 3, so that the image once written back is not converted again.
+        EXPECT_EQ(img[0xA02], 3);
+        EXPECT_TRUE(std::equal(img.begin() + 0xA00, img.begin() + 0xA02, raw.begin() + 0xA00));
+        EXPECT_TRUE(std::equal(img.begin() + 0xA03, img.end(), raw.begin() + 0xA03));
 
         NelMetaConstEntry e = v.entry(0);
         EXPECT_EQ(e.magic(), 0xD4D6);

@@ -303,6 +303,35 @@ TEST_F(MigrationSim, LeftoverRecordOfAFinishedMigrationIsCleared)
     EXPECT_EQ(step(migrationStep()).rc, 500);
 }
 
+// A stripe of an older version, converted at every scan until its image is
+// written back: its migration checkpoints count after a restart of the
+// library, so the migration resumes where it stood.
+TEST_F(MigrationSim, ConvertedArrayResumesFromItsCheckpoint)
+{
+    smallDisks(2, 8);
+    const uint64_t data = 8 * kMiB - 32;
+    must({{"cmd", "write-pattern"}, {"serial", serial(0)}, {"seed", 12}});
+    const std::string original = hash({{"serial", serial(0)}, {"first", 0}, {"count", data}});
+    must({{"cmd", "write-old-image"}, {"version", 2}, {"type", "stripe"}, {"disks", {serial(0), serial(1)}},
+          {"migrating", 1}});
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_STRIPE);
+    ASSERT_EQ(V(arrayInfo(m_slot).dwMigrationPending), 1u);
+    StepResult r = run(migrationStep(), 100000, nullptr, [](const StepResult& s) { return s.progress[0] >= 40; });
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(must({{"cmd", "image"}, {"serial", serial(0)}})["signatureVersion"], 3) << "written back as version 3";
+
+    qx_exit();
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_STRIPE);
+    const StepResult resumed = step(migrationStep());
+    ASSERT_EQ(resumed.rc, 0);
+    EXPECT_GE(resumed.progress[0], 39) << "resumed at " << resumed.position << " after " << r.position;
+    r = run(migrationStep(), 100000);
+    ASSERT_EQ(r.rc, 503);
+    EXPECT_EQ(hash({{"arraySerial", serial(0)}, {"first", 0}, {"count", data}}), original);
+}
+
 INSTANTIATE_TEST_SUITE_P(Refused, MigrationFinishRefused,
                          ::testing::Values(FinishFault{kOpWriteMetadata, 501, 503},
                                            FinishFault{kOpMigrationCheckpoint, 501, 500}),

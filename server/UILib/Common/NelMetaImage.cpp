@@ -200,6 +200,10 @@ NelMetaError NelMetaConvert(NelMetaBytes bytes)
     img.setEntryMask(1);
     img.setDiskId(diskId);
     img.setOrigin(kNelMetaOriginConverted);
+    // Once written back, the image is a version 3 image: the checkpoints
+    // that its entry then carries count at the next scan, instead of the
+    // old fields converting it again from where it stood.
+    img.setSignatureVersion(kNelMetaVersion);
 
     NelMetaEntry e = img.entry(0);
     e.setMagic(kNelMetaEntryMagic);

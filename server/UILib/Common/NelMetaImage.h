@@ -418,8 +418,9 @@ NelMetaReadState NelMetaPrepare(NelMetaBytes image);
 
 // Converts the configuration of a version 1 or 2 image (kept in the
 // signature sector) into a version 3 header and an entry in slot 0. The
-// signature sector is left as it is, so the disk keeps counting as
-// converted. An old block size that does not fit the byte gives BlockSize
+// version byte of the signature sector becomes 3 and the old fields stay:
+// the disk counts as converted until its image is first written back, and
+// as a version 3 disk from then on. An old block size that does not fit the byte gives BlockSize
 // and the unstorable block byte, so that NelMetaCheck refuses it as well.
 NelMetaError NelMetaConvert(NelMetaBytes image);
 
