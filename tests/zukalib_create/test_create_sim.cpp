@@ -546,6 +546,25 @@ TEST_P(FirstSectorClearingRefused, IsReportedAndTriedAgainAtTheNextCommit)
 INSTANTIATE_TEST_SUITE_P(Opcodes, FirstSectorClearingRefused, ::testing::Values(0x06, 0x07),
                          [](const auto& info) { return info.param == 6 ? "Read" : "Write"; });
 
+// The daemon dies after the first of the two disks' images of the batch was
+// written: the batch is all or nothing, so after its restart neither disk
+// holds the new array, and the library reads them as they were.
+TEST_F(CreateSim, CrashBetweenTheTwoDisksImageWritesLeavesNeither)
+{
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(2);
+    const DiskState before = diskState();
+    must({{"cmd", "fault"}, {"type", "crash"}, {"opcode", 0x11}, {"when", "midway"}});
+    EXPECT_EQ(create(NEL_RAID_MIRROR, d, 100, 0, "X"), 107);
+    sim.kill();
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    EXPECT_EQ(diskState(), before);
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_LT(arrayOfType(NEL_RAID_MIRROR), 0);
+    EXPECT_EQ(consistency(), "");
+}
+
 TEST_F(CreateSim, SecondArrayBesideAnExistingOne)
 {
     ASSERT_EQ(qx_init(), 0);
