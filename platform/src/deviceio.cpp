@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace zem::plat {
@@ -34,10 +37,73 @@ long controllerNumber(const char* name)
     return v;
 }
 
+// Connections kept between opens, by socket path: opening a device then
+// costs what opening a device node costs, not a connect and a credential
+// check. A kept connection is taken again only while its peer has neither
+// closed it nor sent anything unasked, so a restart or a crash of the
+// simulator since its last exchange makes the next open connect afresh; a
+// request is never sent twice.
+class ConnectionPool {
+public:
+    static constexpr size_t kKeptPerPath = 4;
+
+    std::unique_ptr<SimConnection> take(const std::string& path)
+    {
+        std::unique_ptr<SimConnection> conn;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = idle_.find(path);
+            while (it != idle_.end() && !it->second.empty()) {
+                std::unique_ptr<SimConnection> c = std::move(it->second.back());
+                it->second.pop_back();
+                if (stillQuiet(*c)) {
+                    conn = std::move(c);
+                    break;
+                }
+            }
+        }
+        return conn ? std::move(conn) : SimConnection::open(path);
+    }
+
+    void give(const std::string& path, std::unique_ptr<SimConnection> conn)
+    {
+        if (!conn || !stillQuiet(*conn)) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto& kept = idle_[path];
+        if (kept.size() < kKeptPerPath) kept.push_back(std::move(conn));
+    }
+
+    size_t kept(const std::string& path)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = idle_.find(path);
+        return it == idle_.end() ? 0 : it->second.size();
+    }
+
+private:
+    // Open, not closed by the peer and nothing waiting to be read.
+    static bool stillQuiet(const SimConnection& c)
+    {
+        if (!c.isOpen()) return false;
+        pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    std::mutex lock_;
+    std::map<std::string, std::vector<std::unique_ptr<SimConnection>>> idle_;
+};
+
+ConnectionPool& pool()
+{
+    static ConnectionPool* p = new ConnectionPool;  // never destroyed: handles may outlive statics
+    return *p;
+}
+
 class SocketDevice final : public DeviceHandle {
 public:
     SocketDevice(std::string path, std::unique_ptr<SimConnection> conn, uint16_t kind, std::string volume)
         : path_(std::move(path)), conn_(std::move(conn)), kind_(kind), volume_(std::move(volume)) {}
+    ~SocketDevice() override { pool().give(path_, std::move(conn_)); }
 
     bool control(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t* returned) override
@@ -139,15 +205,17 @@ std::vector<std::string> enumerateControllers()
 
 std::unique_ptr<DeviceHandle> openDevice(const std::string& path)
 {
-    auto conn = SimConnection::open(path);
+    auto conn = pool().take(path);
     if (!conn) return nullptr;
     return std::make_unique<SocketDevice>(path, std::move(conn), wire::kKindDeviceControl, std::string());
 }
 
+size_t keptConnectionsForTesting(const std::string& path) { return pool().kept(path); }
+
 std::unique_ptr<DeviceHandle> openVolume(const std::string& name)
 {
     if (name.empty() || name.size() > 1024) return nullptr;
-    auto conn = SimConnection::open(systemSocket());
+    auto conn = pool().take(systemSocket());
     if (!conn) return nullptr;
     return std::make_unique<SocketDevice>(systemSocket(), std::move(conn), wire::kKindVolumeControl, name);
 }

@@ -30,8 +30,14 @@ public:
                          void* out, uint32_t outLen, uint32_t* returned) = 0;
 };
 
-// Opens a controller by its path; null when it cannot be reached.
+// Opens a controller by its path; null when it cannot be reached. The
+// transport to the simulator is kept between opens: a closed handle leaves
+// its connection for the next open of the same path, which takes it only
+// while the simulator has not closed it (a restart or a crash since then
+// connects afresh).
 std::unique_ptr<DeviceHandle> openDevice(const std::string& path);
+// Connections kept for a path (tests).
+size_t keptConnectionsForTesting(const std::string& path);
 
 // Opens a volume or disk of the machine by name ("\\.\C:", "\\.\IDE#Disk..."),
 // to ask the driver where it lies; null when there is no such volume.
