@@ -2,9 +2,16 @@
 // exports against the controller simulator: the members end equal (or the
 // parity right) and the array's content unchanged, also across a stop, a
 // crash of the daemon and refused packets; the codes of the entry checks.
+#include "NelUiLog.h"
 #include "SyncSimTest.h"
 
 #include <gtest/gtest.h>
+
+#include <iterator>
+
+#include <fstream>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <functional>
@@ -406,6 +413,30 @@ TEST_P(Raid01Mode, SelectedPairsEndEqual)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Raid01Mode, ::testing::Values(1, 2, 3));
+
+// The set-up traces, at level 4: the count of pairs continues its line
+// with each pair's size, and each pair's start has a line of its own.
+TEST_F(Raid01Sync, SetUpTracesThePairs)
+{
+    smallDisks(4, 8);
+    outOfDateRaid01();
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(sim.baseDir());
+    NelUiLogReset();
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_RAID01);
+    EXPECT_EQ(step(raid01Step(3)).rc, 0);
+    NelUiLogReset();
+    std::ifstream in(std::filesystem::path(sim.baseDir()) / kNelUiLogFileName);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::current_path(old);
+    const uint64_t member = V(arrayInfo(m_slot).dw64Capacity) / 2;
+    const std::string pair = "m_dw64SrcVDCap = " + std::to_string(member) + "\nm_dw64SyncStartLBA = 0\n";
+    EXPECT_NE(trace.find("enter syncraid01firststep\nm_byTotalNeedSyncNum = 2" + pair + pair +
+                         "exist syncraid01firststep success\n"),
+              std::string::npos)
+        << trace;
+}
 
 // A change of mode sets the work up again, now for both pairs.
 TEST_F(Raid01Sync, ModeChangeSetsUpAgain)

@@ -250,10 +250,13 @@ bool NelDeviceManage::ScanHardware(bool initial)
             continue;
         }
         controller = c;
-        c->ScanChannels(initial ? NelScanMode::Initial : NelScanMode::Rescan, registrar);
+        if (!c->ScanChannels(initial ? NelScanMode::Initial : NelScanMode::Rescan, registrar))
+            NelUiLog(2, "Scan Ctrl Hardware failed\n");
     }
     // A controller that the driver listed but that does not answer now
     // leaves the model as it was.
+    if (m_byCtrlCount > 0 && !controller)
+        NelUiLog(2, "Scan Ctrl Hardware failed\n");
     if (!initial && m_byCtrlCount > 0 && !controller)
         return false;
 
@@ -298,7 +301,8 @@ void NelDeviceManage::BuildDiskArrays(NelPhyDevice* pd, bool initial)
         if (!vd)
             continue;
         if (!(initial ? RegisterVD(vd) : appendTo(m_pNewVDs, vd))) {
-            NelUiLog(2, "RegisterVD failed\n");
+            // The merge of a rescan traces its own "RegisterVD failed".
+            NelUiLog(4, "RegisterVD Failed\n");
             delete vd;
             continue;
         }

@@ -341,11 +341,11 @@ void NelRaid01::SyncClear()
 
 int NelRaid01::SyncSetUp(uint8_t mode)
 {
-    NelUiLog(3, "enter syncraid01firststep\n");
+    NelUiLog(4, "enter syncraid01firststep\n");
     SyncClear();
     auto fail = [this](int rc) {
         SyncClear();
-        NelUiLog(3, "exist syncraid01firststep with error\n");
+        NelUiLog(4, "exist syncraid01firststep with error\n");
         return rc;
     };
     if (m_wFlags & NEL_RA_NEED_RESTART)
@@ -356,7 +356,8 @@ int NelRaid01::SyncSetUp(uint8_t mode)
     for (int i = 0; i < pairs; ++i)
         if (mode & (1u << i))
             m_byPairList[m_nPairs++] = static_cast<uint8_t>(i);
-    NelUiLog(3, "m_byTotalNeedSyncNum = %ld\n", static_cast<long>(m_nPairs));
+    // No line end: the next trace continues this line.
+    NelUiLog(4, "m_byTotalNeedSyncNum = %ld", static_cast<long>(m_nPairs));
     if (m_nPairs == 0)
         return fail(NEL_ERR_SYNC);
     const uint64_t total = FirstMemberSize();
@@ -379,14 +380,14 @@ int NelRaid01::SyncSetUp(uint8_t mode)
         m_dwSyncDiskId[k] = t.wDiskId;
         m_bySyncEntry[k] = t.byEntry;
         m_dw64SyncPos[k] = std::min({va->Entry().syncPosition(), vb->Entry().syncPosition(), total});
-        NelUiLog(3, "pair %d: total %llu, start %llu\n", a, static_cast<unsigned long long>(total),
-                 static_cast<unsigned long long>(m_dw64SyncPos[k]));
+        NelUiLog(4, "m_dw64SrcVDCap = %llu\n", static_cast<unsigned long long>(total));
+        NelUiLog(4, "m_dw64SyncStartLBA = %llu\n", static_cast<unsigned long long>(m_dw64SyncPos[k]));
     }
     m_dw64SyncTotal = total;
     m_bySyncMode = mode;
     m_byTask = NEL_TASK_SYNC;
     m_bSyncFirstStep = false;
-    NelUiLog(3, "exist syncraid01firststep success\n");
+    NelUiLog(4, "exist syncraid01firststep success\n");
     return NEL_OK;
 }
 
