@@ -55,14 +55,14 @@ inline std::vector<Image> baseImages()
     };
     for (const auto& a : arrays) {
         TestDisks d(a.disks, 1'000'000);
-        NelMetaFixtureSpec spec;
-        spec.raidType = a.type;
-        spec.sizeMiB = 100;
-        spec.keepData = a.keep;
-        spec.name = "robust";
-        NelMetaBuildArray(spec, d.disks);
+        NelMetaArrayRequest request;
+        request.raidType = a.type;
+        request.sizeMiB = 100;
+        request.keepData = a.keep;
+        request.name = "robust";
+        NelMetaBuildArray(request, d.disks);
         if (a.second) {
-            NelMetaFixtureSpec mirror;
+            NelMetaArrayRequest mirror;
             mirror.raidType = NEL_RAID_MIRROR;
             mirror.sizeMiB = 50;
             NelMetaBuildArray(mirror, std::span(d.disks).first(2));
@@ -71,7 +71,7 @@ inline std::vector<Image> baseImages()
     }
     const uint8_t oldTypes[] = {NEL_RAID_STRIPE, NEL_RAID_MIRROR, NEL_RAID_RAID5, NEL_RAID_SPAN, NEL_RAID_RAID01};
     for (uint8_t type : oldTypes) {
-        NelMetaOldSpec old;
+        NelMetaOldFields old;
         old.version = type % 2 ? 1 : 2;
         old.raidType = type;
         old.memberCount = 4;

@@ -189,9 +189,9 @@ TEST(MetaConvert, VersionByteDecides)
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.version));
         TestDisks d(2);
-        NelMetaFixtureSpec spec;
-        spec.raidType = NEL_RAID_MIRROR;
-        ASSERT_TRUE(NelMetaBuildArray(spec, d.disks).ok());
+        NelMetaArrayRequest request;
+        request.raidType = NEL_RAID_MIRROR;
+        ASSERT_TRUE(NelMetaBuildArray(request, d.disks).ok());
         Image img = d.images[0];
         img[0xA02] = c.version;
         img[0xA03] = 0x41;  // old-layout bytes that only a conversion reads
@@ -213,12 +213,12 @@ TEST(MetaConvert, OldImageBuilderWritesTheOldLayout)
 {
     struct Case {
         const char* name;
-        NelMetaOldSpec spec;
+        NelMetaOldFields oldFields;
         OldImage raw;
     };
-    NelMetaOldSpec raid01{.version = 1, .raidType = NEL_RAID_RAID01, .memberCount = 4, .position = 0x81,
+    NelMetaOldFields raid01{.version = 1, .raidType = NEL_RAID_RAID01, .memberCount = 4, .position = 0x81,
                           .source = true, .blockExponent = 4, .regionSize = 400'000, .diskId = 0x4321};
-    NelMetaOldSpec raid5{.raidType = NEL_RAID_RAID5, .memberCount = 3, .position = 2, .source = true,
+    NelMetaOldFields raid5{.raidType = NEL_RAID_RAID5, .memberCount = 3, .position = 2, .source = true,
                          .blockExponent = 3, .regionSize = 300'000, .diskId = 0x4321, .migrating = true,
                          .migrationPosition = 4096, .layoutOption = 2};
     for (auto* s : {&raid01, &raid5})
@@ -236,7 +236,7 @@ TEST(MetaConvert, OldImageBuilderWritesTheOldLayout)
         SCOPED_TRACE(c.name);
         Image built;
         built.fill(0x5C);
-        NelMetaBuildOldImage(built, c.spec);
+        NelMetaBuildOldImage(built, c.oldFields);
         EXPECT_EQ(built, c.raw.bytes());
     }
 }

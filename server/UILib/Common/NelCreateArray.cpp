@@ -69,14 +69,14 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
         std::memcpy(images[i].data(), disks[i]->WorkingImage().data(), kNelMetaImageSize);
         fd.push_back({disks[i]->DiskId(), disks[i]->Capacity(), NelMetaBytes(images[i])});
     }
-    NelMetaFixtureSpec spec;
-    spec.raidType = type;
-    spec.sizeMiB = sizeMiB;
-    spec.blockKiB = striped ? req.byBlockKiB : 64;
-    spec.layoutOption = static_cast<uint8_t>(req.dwRaid5Option);
-    spec.keepData = keep;
-    spec.name = std::string_view(req.szName, strnlen(req.szName, sizeof req.szName));
-    const NelMetaFixtureResult laid = NelMetaBuildArray(spec, fd);
+    NelMetaArrayRequest request;
+    request.raidType = type;
+    request.sizeMiB = sizeMiB;
+    request.blockKiB = striped ? req.byBlockKiB : 64;
+    request.layoutOption = static_cast<uint8_t>(req.dwRaid5Option);
+    request.keepData = keep;
+    request.name = std::string_view(req.szName, strnlen(req.szName, sizeof req.szName));
+    const NelMetaFixtureResult laid = NelMetaBuildArray(request, fd);
     if (!laid.ok())
         return NEL_ERR_BAD_SIZE;
     // The kept data must be where the array starts: in the first member, on

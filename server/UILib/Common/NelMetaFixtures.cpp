@@ -78,7 +78,7 @@ struct Placement {
 
 }  // namespace
 
-NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span<NelMetaFixtureDisk> disks)
+NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::span<NelMetaFixtureDisk> disks)
 {
     NelMetaFixtureResult result;
     auto refuse = [&result](NelMetaError e) {
@@ -86,7 +86,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
         result.error = e;
         return result;
     };
-    const uint8_t type = spec.raidType;
+    const uint8_t type = request.raidType;
     const size_t n = disks.size();
     if (!countFits(type, n))
         return refuse(NelMetaError::BadRequest);
@@ -95,9 +95,9 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
             if (disks[i].image.data() == disks[j].image.data())
                 return refuse(NelMetaError::BadRequest);
     const bool striped = NelMetaIsStriped(type);
-    if (striped && (spec.blockKiB < 4 || spec.blockKiB > 128 || !std::has_single_bit(spec.blockKiB)))
+    if (striped && (request.blockKiB < 4 || request.blockKiB > 128 || !std::has_single_bit(request.blockKiB)))
         return refuse(NelMetaError::BadRequest);
-    if (spec.keepData && vdCount(disks[0].image) != 0)
+    if (request.keepData && vdCount(disks[0].image) != 0)
         return refuse(NelMetaError::BadRequest);
 
     std::vector<std::vector<Fragment>> cand(n);
@@ -123,7 +123,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
     std::stable_sort(all.begin(), all.end(), [](const Fragment& a, const Fragment& b) { return a.length > b.length; });
     // A span that keeps the first disk's data holds it in place: that disk's
     // largest region is its first member, whatever the other disks offer.
-    if (spec.keepData && type == NEL_RAID_SPAN) {
+    if (request.keepData && type == NEL_RAID_SPAN) {
         const auto kept = std::find_if(all.begin(), all.end(), [](const Fragment& f) { return f.disk == 0; });
         std::rotate(all.begin(), kept, kept + 1);
     }
@@ -142,7 +142,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
         break;
     }
     const uint64_t maxMiB = maxSectors / kSectorsPerMiB;
-    const uint64_t sizeMiB = spec.sizeMiB ? spec.sizeMiB : maxMiB;
+    const uint64_t sizeMiB = request.sizeMiB ? request.sizeMiB : maxMiB;
     if (sizeMiB == 0 || sizeMiB > maxMiB)
         return refuse(NelMetaError::NoRoom);
     const uint64_t total = sizeMiB * kSectorsPerMiB;
@@ -158,7 +158,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
         break;
     case NEL_RAID_MIRROR:
         memberSize = total;
-        if (spec.keepData) {
+        if (request.keepData) {
             // The mirror keeps the whole first disk.
             memberSize = cand[0].front().length;
             if (memberSize > s)
@@ -211,18 +211,18 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
     const uint8_t memberCount = static_cast<uint8_t>(members);
     for (unsigned m = 0; m < members; ++m) {
         const Placement& p = place[m];
-        NelMetaEntrySpec es;
+        NelMetaEntryFields es;
         es.raidType = type;
         es.memberCount = memberCount;
         es.position = NelMetaPositionOfPlace(type, memberCount, m);
         es.firstSector = p.first;
         es.size = p.size;
         es.memberSize = type == NEL_RAID_SPAN ? p.size : memberSize;
-        es.blockSectors = striped ? spec.blockKiB * 2 : 0;
-        es.layoutOption = type == NEL_RAID_RAID5 ? spec.layoutOption : 0;
+        es.blockSectors = striped ? request.blockKiB * 2 : 0;
+        es.layoutOption = type == NEL_RAID_RAID5 ? request.layoutOption : 0;
         es.spareId = type == NEL_RAID_MIRROR && m == 2;
-        es.vdName = spec.name;
-        es.arrayName = spec.name;
+        es.vdName = request.name;
+        es.arrayName = request.name;
         const int slot = NelMetaAddEntry(work[p.disk], disks[p.disk].diskId, es);
         if (slot < 0)
             return refuse(NelMetaError::NoRoom);
@@ -242,7 +242,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
         NelMetaEntry e = NelMetaImage(work[fm.disk]).entry(fm.slot);
         for (unsigned k = 0; k < kNelMetaMaxMembers; ++k)
             e.setMemberId(k, k < members ? result.members[k].vdId : 0);
-        if (!spec.keepData)
+        if (!request.keepData)
             continue;
         if (striped) {
             e.setArrayState(e.arrayState() | NelMetaBits::ArrayMigrating | NelMetaBits::ArrayMigrationPending);
@@ -278,45 +278,45 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
     return result;
 }
 
-void NelMetaBuildOldImage(NelMetaBytes bytes, const NelMetaOldSpec& spec)
+void NelMetaBuildOldImage(NelMetaBytes bytes, const NelMetaOldFields& oldFields)
 {
     std::fill(bytes.begin(), bytes.end(), uint8_t{0});
     NelMetaImage img(bytes);
     img.setSignature(kNelMetaSignature);
-    img.setSignatureVersion(spec.version);
+    img.setSignatureVersion(oldFields.version);
 
-    const uint8_t type = spec.raidType & 0x0F;
-    unsigned storedCount = spec.memberCount;
+    const uint8_t type = oldFields.raidType & 0x0F;
+    unsigned storedCount = oldFields.memberCount;
     if (type == NEL_RAID_MIRROR)
-        storedCount = spec.memberCount >= 2 ? spec.memberCount - 2u : 0u;
+        storedCount = oldFields.memberCount >= 2 ? oldFields.memberCount - 2u : 0u;
     else if (type == NEL_RAID_RAID01)
-        storedCount = spec.memberCount / 2u;
-    uint16_t attr = static_cast<uint16_t>((spec.inUse ? 1u : 0u) | (static_cast<unsigned>(type) << 3));
+        storedCount = oldFields.memberCount / 2u;
+    uint16_t attr = static_cast<uint16_t>((oldFields.inUse ? 1u : 0u) | (static_cast<unsigned>(type) << 3));
     switch (type) {
     case NEL_RAID_MIRROR:
-        attr |= static_cast<uint16_t>(((spec.position & 3u) << 10) | (spec.source ? 1u << 12 : 0u));
+        attr |= static_cast<uint16_t>(((oldFields.position & 3u) << 10) | (oldFields.source ? 1u << 12 : 0u));
         break;
     case NEL_RAID_RAID5:
-        attr |= static_cast<uint16_t>(((spec.position & 7u) << 10) | (spec.source ? 1u << 13 : 0u));
+        attr |= static_cast<uint16_t>(((oldFields.position & 7u) << 10) | (oldFields.source ? 1u << 13 : 0u));
         break;
     case NEL_RAID_RAID01:
-        attr |= static_cast<uint16_t>(((spec.position & 7u) << 10) |
-                                      ((spec.position & NelMetaBits::PositionMirrorHalf) ? 1u << 13 : 0u) |
-                                      (spec.source ? 1u << 14 : 0u));
+        attr |= static_cast<uint16_t>(((oldFields.position & 7u) << 10) |
+                                      ((oldFields.position & NelMetaBits::PositionMirrorHalf) ? 1u << 13 : 0u) |
+                                      (oldFields.source ? 1u << 14 : 0u));
         break;
     default:
-        attr |= static_cast<uint16_t>((spec.position & 7u) << 10);
+        attr |= static_cast<uint16_t>((oldFields.position & 7u) << 10);
         break;
     }
     img.setOldAttributes(attr);
-    img.setOldCountByte(static_cast<uint8_t>((storedCount & 7u) | (spec.oldFlag10 ? 0x08u : 0u) |
-                                             ((spec.blockExponent & 0x0Fu) << 4)));
-    img.setOldRegionSize(spec.regionSize);
-    img.setOldDiskId(spec.diskId);
+    img.setOldCountByte(static_cast<uint8_t>((storedCount & 7u) | (oldFields.oldFlag10 ? 0x08u : 0u) |
+                                             ((oldFields.blockExponent & 0x0Fu) << 4)));
+    img.setOldRegionSize(oldFields.regionSize);
+    img.setOldDiskId(oldFields.diskId);
     for (unsigned i = 0; i < kNelMetaMaxMembers; ++i)
-        img.setOldMemberId(i, spec.memberIds[i]);
-    img.setOldFlagsByte(spec.oldFlag8 ? 1 : 0);
-    img.setOldMigrationFlag(spec.migrating ? 1 : 0);
-    img.setOldMigrationPosition(spec.migrationPosition);
-    img.setOldLayoutOption(spec.layoutOption);
+        img.setOldMemberId(i, oldFields.memberIds[i]);
+    img.setOldFlagsByte(oldFields.oldFlag8 ? 1 : 0);
+    img.setOldMigrationFlag(oldFields.migrating ? 1 : 0);
+    img.setOldMigrationPosition(oldFields.migrationPosition);
+    img.setOldLayoutOption(oldFields.layoutOption);
 }

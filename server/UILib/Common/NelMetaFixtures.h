@@ -18,7 +18,7 @@ struct NelMetaFixtureDisk {
     NelMetaBytes image; // in and out
 };
 
-struct NelMetaFixtureSpec {
+struct NelMetaArrayRequest {
     uint8_t raidType = NEL_RAID_MIRROR;
     uint64_t sizeMiB = 0;        // array size; 0: as large as the disks allow
     unsigned blockKiB = 64;      // stripe, RAID 5 and RAID 0+1: 4..128
@@ -51,12 +51,12 @@ struct NelMetaFixtureResult {
 // 0+1 puts members 0 and 3 on the first disk and 1 and 2 on the second.
 // On failure (BadRequest: count, block size or keep-data disk not possible;
 // NoRoom: the disks cannot hold the size) no image is changed.
-NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span<NelMetaFixtureDisk> disks);
+NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::span<NelMetaFixtureDisk> disks);
 
 // A version 1 or 2 image, in the terms of the version 3 entry that its
 // conversion gives. Values that the old layout cannot hold are cut to its
 // bits, so that corrupt images can be built as well.
-struct NelMetaOldSpec {
+struct NelMetaOldFields {
     uint8_t version = 2;
     bool inUse = true;
     uint8_t raidType = NEL_RAID_MIRROR;  // 4 bits
@@ -73,4 +73,4 @@ struct NelMetaOldSpec {
     bool oldFlag8 = false;
     bool oldFlag10 = false;
 };
-void NelMetaBuildOldImage(NelMetaBytes image, const NelMetaOldSpec& spec);
+void NelMetaBuildOldImage(NelMetaBytes image, const NelMetaOldFields& oldFields);

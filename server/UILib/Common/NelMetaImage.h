@@ -462,7 +462,7 @@ void NelMetaInitImage(NelMetaBytes image, uint32_t diskId);
 int NelMetaAllocSlot(NelMetaConstBytes image);
 
 // What a new entry holds.
-struct NelMetaEntrySpec {
+struct NelMetaEntryFields {
     uint8_t raidType = NEL_RAID_SPAN;
     uint8_t memberCount = 1;
     uint8_t position = 0;
@@ -482,7 +482,7 @@ struct NelMetaEntrySpec {
 // id = disk id + slot (+ 1 for a spare) and its own id as member id at its
 // place; the caller sets the full member list. Returns the slot, or -1 when
 // both slots are in use or the block size does not fit.
-int NelMetaAddEntry(NelMetaBytes image, uint32_t diskId, const NelMetaEntrySpec& spec);
+int NelMetaAddEntry(NelMetaBytes image, uint32_t diskId, const NelMetaEntryFields& fields);
 
 // Removes the entry of a slot: clears its mask bit and lowers the count.
 // When it was the last entry, the whole image is zeroed and true returned
