@@ -47,7 +47,7 @@ class ConnectionPool {
 public:
     static constexpr size_t kKeptPerPath = 4;
 
-    std::unique_ptr<SimConnection> take(const std::string& path)
+    std::unique_ptr<SimConnection> take(const std::string& path, std::string* error)
     {
         std::unique_ptr<SimConnection> conn;
         {
@@ -62,7 +62,7 @@ public:
                 }
             }
         }
-        return conn ? std::move(conn) : SimConnection::open(path);
+        return conn ? std::move(conn) : SimConnection::open(path, error);
     }
 
     void give(const std::string& path, std::unique_ptr<SimConnection> conn)
@@ -109,16 +109,18 @@ public:
                  uint32_t* returned) override
     {
         if (returned) *returned = 0;
+        clearError();
         if (!conn_ || !conn_->isOpen()) {
             // The simulator may have been restarted since the last exchange.
-            conn_ = SimConnection::open(path_);
-            if (!conn_) return false;
+            std::string why;
+            conn_ = SimConnection::open(path_, &why);
+            if (!conn_) return setError("no connection to the simulator: " + why);
         }
         const void* body = in;
         size_t bodyLen = inLen;
         if (kind_ == wire::kKindVolumeControl) {
             // A volume request names its volume before the packet.
-            if (volume_.size() > 0xFFFF) return false;
+            if (volume_.size() > 0xFFFF) return setError("the volume name is too long");
             framed_.assign(2 + volume_.size() + inLen, 0);
             wire::put16(framed_.data(), uint16_t(volume_.size()));
             std::memcpy(framed_.data() + 2, volume_.data(), volume_.size());
@@ -131,8 +133,8 @@ public:
         reply_.resize(outLen);
         uint32_t status = 0, len = 0;
         if (!conn_->exchange(kind_, code, body, bodyLen, reply_.data(), outLen, &status, &len))
-            return false;
-        if (status != wire::kOk) return false;
+            return setError(conn_->lastError());
+        if (status != wire::kOk) return setError("refused with status " + std::to_string(status));
         if (len) std::memcpy(out, reply_.data(), len);
         if (returned) *returned = len;
         return true;
@@ -203,9 +205,9 @@ std::vector<std::string> enumerateControllers()
     return out;
 }
 
-std::unique_ptr<DeviceHandle> openDevice(const std::string& path)
+std::unique_ptr<DeviceHandle> openDevice(const std::string& path, std::string* error)
 {
-    auto conn = pool().take(path);
+    auto conn = pool().take(path, error);
     if (!conn) return nullptr;
     return std::make_unique<SocketDevice>(path, std::move(conn), wire::kKindDeviceControl, std::string());
 }
@@ -215,7 +217,7 @@ size_t keptConnectionsForTesting(const std::string& path) { return pool().kept(p
 std::unique_ptr<DeviceHandle> openVolume(const std::string& name)
 {
     if (name.empty() || name.size() > 1024) return nullptr;
-    auto conn = pool().take(systemSocket());
+    auto conn = pool().take(systemSocket(), nullptr);
     if (!conn) return nullptr;
     return std::make_unique<SocketDevice>(systemSocket(), std::move(conn), wire::kKindVolumeControl, name);
 }
