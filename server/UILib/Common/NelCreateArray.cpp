@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint64_t kSectorsPerMiB = 2048;
 constexpr uint32_t kNelRaid5LastLayout = 3;  // left/right, asymmetric/symmetric
 
 bool validBlockKiB(unsigned kib) { return kib >= 4 && kib <= 128 && std::has_single_bit(kib); }
@@ -135,7 +134,7 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
         std::memcpy(disks[i]->WorkingImage().data(), images[i].data(), kNelMetaImageSize);
     // The creation builds its own batch: one that cannot be sent is 107.
     // The sectors are asked for only once the batch went through.
-    return Commit(prelude, [this, &clear] {
+    return Commit(prelude, [this, &clear]() NEL_NO_THREAD_SAFETY_ANALYSIS {
         for (const Clear& c : clear)
             AskToClear(*c.pd, c.sector);
     }, NEL_ERR_BATCH_SEND);

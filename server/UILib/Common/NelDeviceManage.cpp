@@ -179,10 +179,8 @@ NelDeviceManage::~NelDeviceManage()
     deleteAll(m_pVDs);
     deleteAll(m_pPDs);
     std::fill(std::begin(m_pSortedRA), std::end(m_pSortedRA), nullptr);
-    delete m_pReplace;
-    delete m_pSmart;
-    m_pReplace = nullptr;
-    m_pSmart = nullptr;
+    m_pReplace.reset();
+    m_pSmart.reset();
     m_pRebootKey.reset();
     NelUiLog(4, "destroy NelDeviceManage 0x%x end\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
 }
@@ -239,8 +237,10 @@ void NelDeviceManage::RebuildSortedList()
 bool NelDeviceManage::ScanHardware(bool initial)
 {
     NelSataController*& controller = initial ? m_pController : m_pNewCtrl;
-    const NelDiskRegistrar registrar = initial ? NelDiskRegistrar([this](NelPhyDevice* pd) { return RegisterPD(pd); })
-                                               : NelDiskRegistrar([this](NelPhyDevice* pd) { return appendTo(m_pNewPDs, pd); });
+    // The registrar runs within this scan, under the caller's write lock.
+    const NelDiskRegistrar registrar =
+        initial ? NelDiskRegistrar([this](NelPhyDevice* pd) NEL_NO_THREAD_SAFETY_ANALYSIS { return RegisterPD(pd); })
+                : NelDiskRegistrar([this](NelPhyDevice* pd) { return appendTo(m_pNewPDs, pd); });
     m_byCtrlCount = NelDriverControllerCount();
     for (uint8_t ctrl = 0; ctrl < m_byCtrlCount; ++ctrl) {
         auto* c = new NelSataController(this, ctrl);
@@ -275,7 +275,7 @@ void NelDeviceManage::BuildDiskArrays(NelPhyDevice* pd, bool initial)
 {
     NelRaidArray** arrays = initial ? m_pRAs : m_pNewRAs;
     const int arrayCount = initial ? kArraySlots : kScanArrays;
-    auto addArray = [&](NelRaidArray* ra) {
+    auto addArray = [&](NelRaidArray* ra) NEL_NO_THREAD_SAFETY_ANALYSIS {
         if (initial ? RegisterRA(ra) : appendTo(m_pNewRAs, ra))
             return true;
         NelUiLog(2, "Register RA failed\n");
@@ -392,9 +392,9 @@ bool NelDeviceManage::InitialScan()
     }
     ResetCounts();
     if (!m_pReplace)
-        m_pReplace = new NelReplacePD(this);
+        m_pReplace = std::make_unique<NelReplacePD>(this);
     if (!m_pSmart)
-        m_pSmart = new NelSmart(this);
+        m_pSmart = std::make_unique<NelSmart>(this);
     ScanHardware(true);
     FinishScan(true);
     return true;
@@ -805,7 +805,8 @@ int NelDeviceManage::RepairRaid01WithNewDisks(int array, uint16_t magic, int cou
     // The repair opens its batch before its checks, so the rescan follows
     // every answer, a refusal included; whatever a failed placement wrote
     // into the working images goes with it.
-    auto rescanned = [this](int rc) {
+    // The lambdas below run inside this locked scope.
+    auto rescanned = [this](int rc) NEL_NO_THREAD_SAFETY_ANALYSIS {
         if (!UpdateDMAfterNotifyBusChanged())
             NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
         return rc;

@@ -97,7 +97,12 @@ NelRegionRef NelRaidArray::MemberRef(int place) const
     return {disk->PacketId(), disk->DriverId(), vd->EntrySlot()};
 }
 
-bool NelRaidArray::WriteImagesNow() { return m_pManager->WriteChangedImagesNow(m_byCtrlIndex); }
+// Steps run under the manager's write lock, which the manager's step entry
+// points take; the analysis cannot follow it into the array.
+bool NelRaidArray::WriteImagesNow() NEL_NO_THREAD_SAFETY_ANALYSIS
+{
+    return m_pManager->WriteChangedImagesNow(m_byCtrlIndex);
+}
 
 int NelRaidArray::FinishOneTargetSync(const NelRegionRef& target, int places, uint64_t totalSectors,
                                       const NelStepOutputs& out)
