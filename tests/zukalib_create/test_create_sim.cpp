@@ -565,6 +565,44 @@ TEST_F(CreateSim, CrashBetweenTheTwoDisksImageWritesLeavesNeither)
     EXPECT_EQ(consistency(), "");
 }
 
+struct LimitCase {
+    const char* name;
+    uint8_t type;
+    size_t disks;
+};
+
+class PlanAndCreationAgree : public CreateSim, public ::testing::WithParamInterface<LimitCase> {};
+
+// Every size the size-limit export offers can be created, at both ends;
+// one MiB above the largest is refused.
+TEST_P(PlanAndCreationAgree, AtBothLimits)
+{
+    const LimitCase c = GetParam();
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(c.disks);
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(static_cast<int>(c.disks), d.data(), c.type, 0, &plan), 0);
+    const uint64_t min = V(plan.dw64MinMiB), max = V(plan.dw64MaxMiB);
+    EXPECT_EQ(create(c.type, d, max + 1, 64, "X"), 211);
+    for (const uint64_t size : {min, max}) {
+        d = disks(c.disks);
+        ASSERT_EQ(create(c.type, d, size, 64, "X"), 0) << size << " MiB of " << min << " to " << max;
+        ASSERT_GE(arrayOfType(c.type), 0);
+        // Cleared, not removed: a removed mirror leaves a region behind.
+        d = disks(c.disks);
+        ASSERT_EQ(qx_clear_PD_Conf(static_cast<int>(c.disks), d.data()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PlanAndCreationAgree,
+                         ::testing::Values(LimitCase{"Span", NEL_RAID_SPAN, 4}, LimitCase{"Stripe", NEL_RAID_STRIPE, 3},
+                                           LimitCase{"Mirror", NEL_RAID_MIRROR, 2},
+                                           LimitCase{"MirrorWithSpare", NEL_RAID_MIRROR, 3},
+                                           LimitCase{"Raid5", NEL_RAID_RAID5, 4},
+                                           LimitCase{"Raid01", NEL_RAID_RAID01, 4},
+                                           LimitCase{"Raid01OnTwoDisks", NEL_RAID_RAID01, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CreateSim, SecondArrayBesideAnExistingOne)
 {
     ASSERT_EQ(qx_init(), 0);

@@ -76,12 +76,19 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     request.keepData = keep;
     request.name = std::string_view(req.szName, strnlen(req.szName, sizeof req.szName));
     const NelMetaFixtureResult laid = NelMetaBuildArray(request, fd);
-    if (!laid.ok())
+    if (!laid.ok()) {
+        // The plan offered the size, yet the layout could not place it.
+        NelUiLog(2, "Laying out a %llu MiB array of type %u over %d disks failed: %s\n",
+                 static_cast<unsigned long long>(sizeMiB), static_cast<unsigned>(type), count,
+                 NelMetaErrorText(laid.error));
         return NEL_ERR_BAD_SIZE;
+    }
     // The kept data must be where the array starts: in the first member, on
     // the first disk, from the start of its region.
-    if (keep && (laid.members[0].disk != 0 || laid.members[0].firstSector != 0))
+    if (keep && (laid.members[0].disk != 0 || laid.members[0].firstSector != 0)) {
+        NelUiLog(2, "The kept data of the first disk would not start the array\n");
         return NEL_ERR_NO_FREE_REGION;
+    }
 
     // Keeping the data: the whole first disk is paired with its new region,
     // and when the disk carried no metadata, its last sectors (where its

@@ -2,6 +2,7 @@
 
 #include "NelDevice.h"
 #include "NelDriver.h"
+#include "NelMetaFixtures.h"
 #include "NelPhyDevice.h"
 #include "NelRaidArray.h"
 #include "NelReplacePD.h"
@@ -1328,30 +1329,16 @@ int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, ui
     if (!NelMetaIsArrayType(raidType))
         return NEL_ERR_UNSUPPORTED_TYPE;
 
-    uint64_t s = UINT64_MAX, h = UINT64_MAX;
+    // The same rule as the layout that creation writes.
+    std::vector<std::vector<uint64_t>> lengths(static_cast<size_t>(count));
+    uint64_t s = UINT64_MAX;
     for (int i = 0; i < count; ++i) {
         s = std::min(s, frags[i][0].dw64Length);
-        h = std::min(h, frags[i][0].dw64Length / 2);
+        for (int k = 0; k < nFrags[i]; ++k)
+            lengths[static_cast<size_t>(i)].push_back(frags[i][k].dw64Length);
     }
     const uint64_t f = frags[0][0].dw64Length;
-    uint64_t max = 0;
-    switch (raidType) {
-    case NEL_RAID_STRIPE: max = static_cast<uint64_t>(count) * s; break;
-    case NEL_RAID_RAID5: max = static_cast<uint64_t>(count - 1) * s; break;
-    case NEL_RAID_MIRROR: max = s; break;
-    case NEL_RAID_RAID01: max = count == 4 ? 2 * s : 2 * h; break;
-    case NEL_RAID_SPAN: {
-        std::vector<uint64_t> all;
-        for (int i = 0; i < count; ++i)
-            for (int k = 0; k < nFrags[i]; ++k)
-                all.push_back(frags[i][k].dw64Length);
-        std::sort(all.rbegin(), all.rend());
-        for (size_t k = 0; k < all.size() && k < NelRaidArray::kMaxMembers; ++k)
-            max += all[k];
-        break;
-    }
-    default: break;
-    }
+    const uint64_t max = NelMetaLargestArraySectors(raidType, lengths);
     constexpr uint64_t kSectorsPerMiB = 2048;
     if (!keepData) {
         out->dw64MaxMiB = max / kSectorsPerMiB;

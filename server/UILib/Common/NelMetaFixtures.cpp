@@ -78,6 +78,36 @@ struct Placement {
 
 }  // namespace
 
+uint64_t NelMetaLargestArraySectors(uint8_t raidType, const std::vector<std::vector<uint64_t>>& fragments)
+{
+    const uint64_t count = fragments.size();
+    uint64_t s = UINT64_MAX, h = UINT64_MAX;
+    std::vector<uint64_t> all;
+    for (const auto& disk : fragments) {
+        if (disk.empty())
+            return 0;
+        s = std::min(s, disk.front());
+        h = std::min(h, disk.front() / 2);
+        all.insert(all.end(), disk.begin(), disk.end());
+    }
+    if (count == 0)
+        return 0;
+    switch (raidType) {
+    case NEL_RAID_STRIPE: return count * s;
+    case NEL_RAID_RAID5: return (count - 1) * s;
+    case NEL_RAID_MIRROR: return s;
+    case NEL_RAID_RAID01: return count == 2 ? 2 * h : 2 * s;
+    case NEL_RAID_SPAN: {
+        std::sort(all.rbegin(), all.rend());
+        uint64_t sum = 0;
+        for (size_t k = 0; k < all.size() && k < kNelMetaMaxMembers; ++k)
+            sum += all[k];
+        return sum;
+    }
+    default: return 0;
+    }
+}
+
 NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::span<NelMetaFixtureDisk> disks)
 {
     NelMetaFixtureResult result;
@@ -110,13 +140,10 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::
     if (twoDisk01 && (vdCount(disks[0].image) != 0 || vdCount(disks[1].image) != 0))
         return refuse(NelMetaError::NoRoom);
 
-    // Largest size the disks allow, in sectors.
-    uint64_t s = UINT64_MAX;
-    uint64_t h = UINT64_MAX;
-    for (const auto& c : cand) {
-        s = std::min(s, c.front().length);
-        h = std::min(h, c.front().length / 2);
-    }
+    std::vector<std::vector<uint64_t>> lengths(n);
+    for (size_t i = 0; i < n; ++i)
+        for (const Fragment& f : cand[i])
+            lengths[i].push_back(f.length);
     std::vector<Fragment> all;
     for (const auto& c : cand)
         all.insert(all.end(), c.begin(), c.end());
@@ -130,17 +157,10 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::
     if (all.size() > kNelMetaMaxMembers)
         all.resize(kNelMetaMaxMembers);
 
-    uint64_t maxSectors = 0;
-    switch (type) {
-    case NEL_RAID_STRIPE: maxSectors = n * s; break;
-    case NEL_RAID_RAID5: maxSectors = (n - 1) * s; break;
-    case NEL_RAID_MIRROR: maxSectors = s; break;
-    case NEL_RAID_RAID01: maxSectors = twoDisk01 ? 2 * h : 2 * s; break;
-    case NEL_RAID_SPAN:
-        for (const auto& f : all)
-            maxSectors += f.length;
-        break;
-    }
+    const uint64_t s = lengths.empty() ? 0 : std::min_element(lengths.begin(), lengths.end(), [](const auto& a, const auto& b) {
+                           return a.front() < b.front();
+                       })->front();
+    const uint64_t maxSectors = NelMetaLargestArraySectors(type, lengths);
     const uint64_t maxMiB = maxSectors / kSectorsPerMiB;
     const uint64_t sizeMiB = request.sizeMiB ? request.sizeMiB : maxMiB;
     if (sizeMiB == 0 || sizeMiB > maxMiB)

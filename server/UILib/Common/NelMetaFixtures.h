@@ -44,6 +44,13 @@ struct NelMetaFixtureResult {
     bool ok() const { return error == NelMetaError::Ok; }
 };
 
+// The largest array of a type over `count` disks, in sectors, from each
+// disk's free fragments (largest first, per disk): the one rule of the
+// size limits that both the size-limit export and the layout below use, so
+// that a size the export offers is one the layout can place. A span sums
+// the eight largest fragments of all the disks together.
+uint64_t NelMetaLargestArraySectors(uint8_t raidType, const std::vector<std::vector<uint64_t>>& fragments);
+
 // Lays an array over the disks as creation does and writes the sealed
 // entries into their images: members in the order of the disks, each in the
 // first free fragment (largest first) that holds it, at its start. A span
