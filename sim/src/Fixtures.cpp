@@ -4,7 +4,8 @@
 // another machine would arrive; the library sees them at its next scan.
 #include "Control.h"
 #include "Driver.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
+#include "NelMetaOldImages.h"
 #include "NelMetaImage.h"
 #include "ZemDriverProto.h"
 
@@ -300,12 +301,12 @@ bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
         std::string name = getText(r, "name", kNelMetaNameSize, "");
         request.name = name;
         std::vector<Image> images(members.size());
-        std::vector<NelMetaFixtureDisk> disks;
+        std::vector<NelMetaLayoutDisk> disks;
         for (size_t i = 0; i < members.size(); ++i) {
             sim_.disks.readImage(*members[i], images[i]);
             disks.push_back({diskIdOf(*members[i]), members[i]->sectors, NelMetaBytes(images[i].data(), kImageBytes)});
         }
-        NelMetaFixtureResult res = NelMetaBuildArray(request, disks);
+        NelMetaLayoutResult res = NelMetaLayArray(request, disks);
         if (!res.ok()) throw SimError(std::string("write-array: ") + NelMetaErrorText(res.error));
         writeAll(sim_.disks, members, images);
         out["type"] = typeName(request.raidType);

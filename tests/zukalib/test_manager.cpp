@@ -4,7 +4,7 @@
 #include "ModelFake.h"
 #include "ApiQueries.h"
 #include "NelDeviceManage.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 #include "NelRaidApi.h"
 
 #include <zem/platform/Registry.h>
@@ -75,12 +75,12 @@ protected:
 
     void lay(std::vector<mfake::Where> where, const NelMetaArrayRequest& request)
     {
-        std::vector<NelMetaFixtureDisk> disks;
+        std::vector<NelMetaLayoutDisk> disks;
         for (auto& w : where) {
             auto& d = machine.disks.at(w);
             disks.push_back({d.diskId(), d.capacity, NelMetaBytes(d.image.data(), kNelMetaImageSize)});
         }
-        auto laid = NelMetaBuildArray(request, disks);
+        auto laid = NelMetaLayArray(request, disks);
         ASSERT_TRUE(+laid.ok()) << NelMetaErrorText(laid.error);
     }
 

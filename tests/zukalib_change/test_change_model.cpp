@@ -1,6 +1,7 @@
 // The array classes' membership operations on a model built from images,
 // without a driver: what each leaves in the working images, and the
 // refusals that leave them untouched.
+#include "NelMetaOldImages.h"
 #include "ModelHarness.h"
 
 #include <gtest/gtest.h>

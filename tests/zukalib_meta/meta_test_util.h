@@ -1,7 +1,8 @@
 // Helpers shared by the metadata image tests.
 #pragma once
 
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
+#include "NelMetaOldImages.h"
 #include "NelMetaImage.h"
 
 #include <array>
@@ -24,7 +25,7 @@ inline size_t entryOffset(unsigned slot)
 // A set of disks of the same capacity with zero images.
 struct TestDisks {
     std::vector<Image> images;
-    std::vector<NelMetaFixtureDisk> disks;
+    std::vector<NelMetaLayoutDisk> disks;
 
     explicit TestDisks(size_t n, uint64_t capacity = 1'000'000, uint32_t firstId = 0x1000)
         : images(n)
@@ -60,12 +61,12 @@ inline std::vector<Image> baseImages()
         request.sizeMiB = 100;
         request.keepData = a.keep;
         request.name = "robust";
-        NelMetaBuildArray(request, d.disks);
+        NelMetaLayArray(request, d.disks);
         if (a.second) {
             NelMetaArrayRequest mirror;
             mirror.raidType = NEL_RAID_MIRROR;
             mirror.sizeMiB = 50;
-            NelMetaBuildArray(mirror, std::span(d.disks).first(2));
+            NelMetaLayArray(mirror, std::span(d.disks).first(2));
         }
         out.insert(out.end(), d.images.begin(), d.images.end());
     }

@@ -23,11 +23,11 @@ Image twoEntryImage()
     r5.raidType = NEL_RAID_RAID5;
     r5.sizeMiB = 100;
     r5.name = "parity";
-    EXPECT_TRUE(NelMetaBuildArray(r5, d.disks).ok());
+    EXPECT_TRUE(NelMetaLayArray(r5, d.disks).ok());
     NelMetaArrayRequest mirror;
     mirror.raidType = NEL_RAID_MIRROR;
     mirror.sizeMiB = 50;
-    EXPECT_TRUE(NelMetaBuildArray(mirror, std::span(d.disks).first(2)).ok());
+    EXPECT_TRUE(NelMetaLayArray(mirror, std::span(d.disks).first(2)).ok());
     return d.images[0];
 }
 

@@ -1,5 +1,6 @@
 // Images of versions 1 and 2: their configuration lives in the signature
 // sector and is converted into a version 3 header and one entry in slot 0.
+#include "NelMetaOldImages.h"
 #include "meta_test_util.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +192,7 @@ TEST(MetaConvert, VersionByteDecides)
         TestDisks d(2);
         NelMetaArrayRequest request;
         request.raidType = NEL_RAID_MIRROR;
-        ASSERT_TRUE(NelMetaBuildArray(request, d.disks).ok());
+        ASSERT_TRUE(NelMetaLayArray(request, d.disks).ok());
         Image img = d.images[0];
         img[0xA02] = c.version;
         img[0xA03] = 0x41;  // old-layout bytes that only a conversion reads

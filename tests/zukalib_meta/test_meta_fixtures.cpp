@@ -56,7 +56,7 @@ TEST(MetaFixture, EveryTypeGivesTheImagesOfACreatedArray)
         request.raidType = c.type;
         request.sizeMiB = c.sizeMiB;
         request.name = "Fixture";
-        const NelMetaFixtureResult r = NelMetaBuildArray(request, d.disks);
+        const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
         ASSERT_TRUE(r.ok()) << NelMetaErrorText(r.error);
         EXPECT_EQ(r.memberSize, c.memberSize);
         EXPECT_EQ(r.capacity, c.capacity);
@@ -72,7 +72,7 @@ TEST(MetaFixture, EveryTypeGivesTheImagesOfACreatedArray)
         for (size_t m = 0; m < c.members.size(); ++m) {
             SCOPED_TRACE(m);
             const Where& w = c.members[m];
-            const NelMetaFixtureMember& got = r.members[m];
+            const NelMetaLayoutMember& got = r.members[m];
             EXPECT_EQ(got.disk, w.disk);
             EXPECT_EQ(got.slot, w.slot);
             EXPECT_EQ(got.position, w.position);
@@ -108,7 +108,7 @@ TEST(MetaFixture, LargestStripeOfThreeUnequalDisks)
     d.disks[2].capacity = 120 * kGiB + 32;
     NelMetaArrayRequest request;
     request.raidType = NEL_RAID_STRIPE;
-    const NelMetaFixtureResult r = NelMetaBuildArray(request, d.disks);
+    const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.capacity, 240 * kGiB);
     EXPECT_EQ(r.memberSize, 80 * kGiB);
@@ -122,7 +122,7 @@ TEST(MetaFixture, BlockOf128KiBIsStoredAsZero)
     request.blockKiB = 128;
     request.layoutOption = 7;
     request.sizeMiB = 10;
-    ASSERT_TRUE(NelMetaBuildArray(request, d.disks).ok());
+    ASSERT_TRUE(NelMetaLayArray(request, d.disks).ok());
     const NelMetaConstEntry e = NelMetaConstImage(d.images[1]).entry(0);
     EXPECT_EQ(e.blockByte(), 0);
     EXPECT_EQ(e.blockSectors(), 256u);
@@ -158,7 +158,7 @@ TEST(MetaFixture, KeepingTheDataMarksTheMembers)
         NelMetaArrayRequest request;
         request.raidType = c.type;
         request.keepData = true;
-        const NelMetaFixtureResult r = NelMetaBuildArray(request, d.disks);
+        const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
         ASSERT_TRUE(r.ok()) << NelMetaErrorText(r.error);
         ASSERT_EQ(r.members.size(), c.members.size());
         for (size_t m = 0; m < c.members.size(); ++m) {
@@ -180,11 +180,11 @@ TEST(MetaFixture, SecondArrayTakesTheSecondSlotAfterTheFirstRegion)
     NelMetaArrayRequest first;
     first.raidType = NEL_RAID_MIRROR;
     first.sizeMiB = 100;
-    ASSERT_TRUE(NelMetaBuildArray(first, d.disks).ok());
+    ASSERT_TRUE(NelMetaLayArray(first, d.disks).ok());
     NelMetaArrayRequest second;
     second.raidType = NEL_RAID_STRIPE;
     second.sizeMiB = 200;
-    const NelMetaFixtureResult r = NelMetaBuildArray(second, d.disks);
+    const NelMetaLayoutResult r = NelMetaLayArray(second, d.disks);
     ASSERT_TRUE(r.ok());
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(r.members[i].slot, 1u);
@@ -197,7 +197,7 @@ TEST(MetaFixture, SecondArrayTakesTheSecondSlotAfterTheFirstRegion)
     }
     // Both slots are used now: a third array finds no room.
     const auto before = d.images;
-    EXPECT_EQ(NelMetaBuildArray(first, d.disks).error, NelMetaError::NoRoom);
+    EXPECT_EQ(NelMetaLayArray(first, d.disks).error, NelMetaError::NoRoom);
     EXPECT_EQ(d.images, before);
 }
 
@@ -208,7 +208,7 @@ TEST(MetaFixture, SpanFillsFromTheLargestFragments)
     NelMetaArrayRequest request;
     request.raidType = NEL_RAID_SPAN;
     request.sizeMiB = 600;  // 1,228,800 sectors
-    const NelMetaFixtureResult r = NelMetaBuildArray(request, d.disks);
+    const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.members.size(), 2u);
     EXPECT_EQ(r.members[0].disk, 0u);
@@ -254,7 +254,7 @@ TEST(MetaFixture, RefusedRequestsChangeNoImage)
             NelMetaArrayRequest span;
             span.raidType = NEL_RAID_SPAN;
             span.sizeMiB = 10;
-            ASSERT_TRUE(NelMetaBuildArray(span, std::span(d.disks).first(1)).ok());
+            ASSERT_TRUE(NelMetaLayArray(span, std::span(d.disks).first(1)).ok());
         }
         const auto before = d.images;
         NelMetaArrayRequest request;
@@ -262,7 +262,7 @@ TEST(MetaFixture, RefusedRequestsChangeNoImage)
         request.sizeMiB = c.sizeMiB;
         request.blockKiB = c.blockKiB;
         request.keepData = c.keepData;
-        const NelMetaFixtureResult r = NelMetaBuildArray(request, d.disks);
+        const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
         EXPECT_EQ(r.error, c.error);
         EXPECT_TRUE(r.members.empty());
         EXPECT_EQ(d.images, before);
@@ -272,10 +272,10 @@ TEST(MetaFixture, RefusedRequestsChangeNoImage)
 TEST(MetaFixture, TheSameDiskTwiceIsRefused)
 {
     Image img = zeroImage();
-    NelMetaFixtureDisk disks[2] = {{1, kCap, img}, {2, kCap, img}};
+    NelMetaLayoutDisk disks[2] = {{1, kCap, img}, {2, kCap, img}};
     NelMetaArrayRequest request;
     request.raidType = NEL_RAID_MIRROR;
-    EXPECT_EQ(NelMetaBuildArray(request, disks).error, NelMetaError::BadRequest);
+    EXPECT_EQ(NelMetaLayArray(request, disks).error, NelMetaError::BadRequest);
     EXPECT_EQ(img, zeroImage());
 }
 
@@ -286,5 +286,5 @@ TEST(MetaFixture, KeptMirrorNeedsRoomForTheWholeFirstDisk)
     NelMetaArrayRequest request;
     request.raidType = NEL_RAID_MIRROR;
     request.keepData = true;
-    EXPECT_EQ(NelMetaBuildArray(request, d.disks).error, NelMetaError::NoRoom);
+    EXPECT_EQ(NelMetaLayArray(request, d.disks).error, NelMetaError::NoRoom);
 }

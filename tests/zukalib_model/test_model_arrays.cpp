@@ -1,5 +1,6 @@
 // Arrays built from the disks' images: types, members, capacities, states,
 // records and the per-type rules of update, repair test and health.
+#include "NelMetaOldImages.h"
 #include "ModelHarness.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST_P(ArrayTypes, RecordShowsTypeMembersCapacityAndState)
     request.blockKiB = c.blockKiB;
     request.layoutOption = c.option;
     request.name = "Data";
-    const NelMetaFixtureResult laid = mtest::layArray(disks, which, request);
+    const NelMetaLayoutResult laid = mtest::layArray(disks, which, request);
     ASSERT_TRUE(laid.ok()) << NelMetaErrorText(laid.error);
 
     Model m;
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 class Fixture : public ::testing::Test {
 protected:
     std::vector<mfake::Disk> disks = mtest::makeDisks(6, 2 * kGiB);
-    NelMetaFixtureResult mirror, raid5;
+    NelMetaLayoutResult mirror, raid5;
     Model m;
 
     void SetUp() override

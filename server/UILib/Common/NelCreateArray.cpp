@@ -7,7 +7,7 @@
 #include "NelDeviceManage.h"
 
 #include "NelDriver.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 #include "NelPhyDevice.h"
 #include "NelRaidArray.h"
 #include "NelUiLog.h"
@@ -63,7 +63,7 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
 
     // Lay the array out on copies of the working images.
     std::vector<std::array<uint8_t, kNelMetaImageSize>> images(static_cast<size_t>(count));
-    std::vector<NelMetaFixtureDisk> fd;
+    std::vector<NelMetaLayoutDisk> fd;
     for (int i = 0; i < count; ++i) {
         std::memcpy(images[i].data(), disks[i]->WorkingImage().data(), kNelMetaImageSize);
         fd.push_back({disks[i]->DiskId(), disks[i]->Capacity(), NelMetaBytes(images[i])});
@@ -75,7 +75,7 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     request.layoutOption = static_cast<uint8_t>(req.dwRaid5Option);
     request.keepData = keep;
     request.name = std::string_view(req.szName, strnlen(req.szName, sizeof req.szName));
-    const NelMetaFixtureResult laid = NelMetaBuildArray(request, fd);
+    const NelMetaLayoutResult laid = NelMetaLayArray(request, fd);
     if (!laid.ok()) {
         // The plan offered the size, yet the layout could not place it.
         NelUiLog(2, "Laying out a %llu MiB array of type %u over %d disks failed: %s\n",
@@ -100,7 +100,7 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     NelPhyDevice* tailDisk = nullptr;
     uint64_t tailSector = 0;
     if (copyTail) {
-        const NelMetaFixtureMember& to = type == NEL_RAID_SPAN ? laid.members[1] : laid.members.back();
+        const NelMetaLayoutMember& to = type == NEL_RAID_SPAN ? laid.members[1] : laid.members.back();
         tailDisk = disks[to.disk];
         tailSector = type == NEL_RAID_SPAN ? to.firstSector : to.firstSector + to.size - kNelMetaReservedSectors;
     }

@@ -2,7 +2,7 @@
 
 #include "NelDevice.h"
 #include "NelDriver.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 #include "NelPhyDevice.h"
 #include "NelRaidArray.h"
 #include "NelReplacePD.h"

@@ -1,4 +1,4 @@
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 
 #include <algorithm>
 #include <array>
@@ -28,7 +28,7 @@ unsigned vdCount(NelMetaConstBytes image)
 // Free fragments of a disk for a new array: the gaps between its regions up
 // to the usable end, largest first (ties keep the earlier), no more than the
 // free entry slots.
-std::vector<Fragment> candidates(const NelMetaFixtureDisk& d, unsigned index)
+std::vector<Fragment> candidates(const NelMetaLayoutDisk& d, unsigned index)
 {
     std::vector<Fragment> out;
     const uint64_t end = d.capacity > kNelMetaReservedSectors ? d.capacity - kNelMetaReservedSectors : 0;
@@ -108,11 +108,11 @@ uint64_t NelMetaLargestArraySectors(uint8_t raidType, const std::vector<std::vec
     }
 }
 
-NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::span<NelMetaFixtureDisk> disks)
+NelMetaLayoutResult NelMetaLayArray(const NelMetaArrayRequest& request, std::span<NelMetaLayoutDisk> disks)
 {
-    NelMetaFixtureResult result;
+    NelMetaLayoutResult result;
     auto refuse = [&result](NelMetaError e) {
-        result = NelMetaFixtureResult{};
+        result = NelMetaLayoutResult{};
         result.error = e;
         return result;
     };
@@ -246,7 +246,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::
         const int slot = NelMetaAddEntry(work[p.disk], disks[p.disk].diskId, es);
         if (slot < 0)
             return refuse(NelMetaError::NoRoom);
-        NelMetaFixtureMember fm;
+        NelMetaLayoutMember fm;
         fm.disk = p.disk;
         fm.slot = static_cast<unsigned>(slot);
         fm.position = es.position;
@@ -258,7 +258,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::
 
     // Member lists and the marks that keeping the data asks for.
     for (unsigned m = 0; m < members; ++m) {
-        const NelMetaFixtureMember& fm = result.members[m];
+        const NelMetaLayoutMember& fm = result.members[m];
         NelMetaEntry e = NelMetaImage(work[fm.disk]).entry(fm.slot);
         for (unsigned k = 0; k < kNelMetaMaxMembers; ++k)
             e.setMemberId(k, k < members ? result.members[k].vdId : 0);
@@ -296,47 +296,4 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaArrayRequest& request, std::
         break;
     }
     return result;
-}
-
-void NelMetaBuildOldImage(NelMetaBytes bytes, const NelMetaOldFields& oldFields)
-{
-    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
-    NelMetaImage img(bytes);
-    img.setSignature(kNelMetaSignature);
-    img.setSignatureVersion(oldFields.version);
-
-    const uint8_t type = oldFields.raidType & 0x0F;
-    unsigned storedCount = oldFields.memberCount;
-    if (type == NEL_RAID_MIRROR)
-        storedCount = oldFields.memberCount >= 2 ? oldFields.memberCount - 2u : 0u;
-    else if (type == NEL_RAID_RAID01)
-        storedCount = oldFields.memberCount / 2u;
-    uint16_t attr = static_cast<uint16_t>((oldFields.inUse ? 1u : 0u) | (static_cast<unsigned>(type) << 3));
-    switch (type) {
-    case NEL_RAID_MIRROR:
-        attr |= static_cast<uint16_t>(((oldFields.position & 3u) << 10) | (oldFields.source ? 1u << 12 : 0u));
-        break;
-    case NEL_RAID_RAID5:
-        attr |= static_cast<uint16_t>(((oldFields.position & 7u) << 10) | (oldFields.source ? 1u << 13 : 0u));
-        break;
-    case NEL_RAID_RAID01:
-        attr |= static_cast<uint16_t>(((oldFields.position & 7u) << 10) |
-                                      ((oldFields.position & NelMetaBits::PositionMirrorHalf) ? 1u << 13 : 0u) |
-                                      (oldFields.source ? 1u << 14 : 0u));
-        break;
-    default:
-        attr |= static_cast<uint16_t>((oldFields.position & 7u) << 10);
-        break;
-    }
-    img.setOldAttributes(attr);
-    img.setOldCountByte(static_cast<uint8_t>((storedCount & 7u) | (oldFields.oldFlag10 ? 0x08u : 0u) |
-                                             ((oldFields.blockExponent & 0x0Fu) << 4)));
-    img.setOldRegionSize(oldFields.regionSize);
-    img.setOldDiskId(oldFields.diskId);
-    for (unsigned i = 0; i < kNelMetaMaxMembers; ++i)
-        img.setOldMemberId(i, oldFields.memberIds[i]);
-    img.setOldFlagsByte(oldFields.oldFlag8 ? 1 : 0);
-    img.setOldMigrationFlag(oldFields.migrating ? 1 : 0);
-    img.setOldMigrationPosition(oldFields.migrationPosition);
-    img.setOldLayoutOption(oldFields.layoutOption);
 }
