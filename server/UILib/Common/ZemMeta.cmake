@@ -19,3 +19,6 @@ add_library(zemmeta_oldimages STATIC ${CMAKE_CURRENT_LIST_DIR}/NelMetaOldImages.
 target_link_libraries(zemmeta_oldimages PUBLIC zemmeta)
 set_target_properties(zemmeta_oldimages PROPERTIES POSITION_INDEPENDENT_CODE ON)
 zem_warnings(zemmeta_oldimages)
+if(ZEM_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(zemmeta_oldimages PRIVATE -fsanitize=fuzzer-no-link)
+endif()
