@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace zem::plat {
@@ -34,25 +37,90 @@ long controllerNumber(const char* name)
     return v;
 }
 
+// Connections kept between opens, by socket path: opening a device then
+// costs what opening a device node costs, not a connect and a credential
+// check. A kept connection is taken again only while its peer has neither
+// closed it nor sent anything unasked, so a restart or a crash of the
+// simulator since its last exchange makes the next open connect afresh; a
+// request is never sent twice.
+class ConnectionPool {
+public:
+    static constexpr size_t kKeptPerPath = 4;
+
+    std::unique_ptr<SimConnection> take(const std::string& path, std::string* error)
+    {
+        std::unique_ptr<SimConnection> conn;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = idle_.find(path);
+            while (it != idle_.end() && !it->second.empty()) {
+                std::unique_ptr<SimConnection> c = std::move(it->second.back());
+                it->second.pop_back();
+                if (stillQuiet(*c)) {
+                    conn = std::move(c);
+                    break;
+                }
+            }
+        }
+        return conn ? std::move(conn) : SimConnection::open(path, error);
+    }
+
+    void give(const std::string& path, std::unique_ptr<SimConnection> conn)
+    {
+        if (!conn || !stillQuiet(*conn)) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto& kept = idle_[path];
+        if (kept.size() < kKeptPerPath) kept.push_back(std::move(conn));
+    }
+
+    size_t kept(const std::string& path)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = idle_.find(path);
+        return it == idle_.end() ? 0 : it->second.size();
+    }
+
+private:
+    // Open, not closed by the peer and nothing waiting to be read.
+    static bool stillQuiet(const SimConnection& c)
+    {
+        if (!c.isOpen()) return false;
+        pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    std::mutex lock_;
+    std::map<std::string, std::vector<std::unique_ptr<SimConnection>>> idle_;
+};
+
+ConnectionPool& pool()
+{
+    static ConnectionPool* p = new ConnectionPool;  // never destroyed: handles may outlive statics
+    return *p;
+}
+
 class SocketDevice final : public DeviceHandle {
 public:
     SocketDevice(std::string path, std::unique_ptr<SimConnection> conn, uint16_t kind, std::string volume)
         : path_(std::move(path)), conn_(std::move(conn)), kind_(kind), volume_(std::move(volume)) {}
+    ~SocketDevice() override { pool().give(path_, std::move(conn_)); }
 
     bool control(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t* returned) override
     {
         if (returned) *returned = 0;
+        clearError();
         if (!conn_ || !conn_->isOpen()) {
             // The simulator may have been restarted since the last exchange.
-            conn_ = SimConnection::open(path_);
-            if (!conn_) return false;
+            std::string why;
+            conn_ = SimConnection::open(path_, &why);
+            if (!conn_) return setError("no connection to the simulator: " + why);
         }
         const void* body = in;
         size_t bodyLen = inLen;
         if (kind_ == wire::kKindVolumeControl) {
             // A volume request names its volume before the packet.
-            if (volume_.size() > 0xFFFF) return false;
+            if (volume_.size() > 0xFFFF) return setError("the volume name is too long");
             framed_.assign(2 + volume_.size() + inLen, 0);
             wire::put16(framed_.data(), uint16_t(volume_.size()));
             std::memcpy(framed_.data() + 2, volume_.data(), volume_.size());
@@ -65,8 +133,8 @@ public:
         reply_.resize(outLen);
         uint32_t status = 0, len = 0;
         if (!conn_->exchange(kind_, code, body, bodyLen, reply_.data(), outLen, &status, &len))
-            return false;
-        if (status != wire::kOk) return false;
+            return setError(conn_->lastError());
+        if (status != wire::kOk) return setError("refused with status " + std::to_string(status));
         if (len) std::memcpy(out, reply_.data(), len);
         if (returned) *returned = len;
         return true;
@@ -137,17 +205,19 @@ std::vector<std::string> enumerateControllers()
     return out;
 }
 
-std::unique_ptr<DeviceHandle> openDevice(const std::string& path)
+std::unique_ptr<DeviceHandle> openDevice(const std::string& path, std::string* error)
 {
-    auto conn = SimConnection::open(path);
+    auto conn = pool().take(path, error);
     if (!conn) return nullptr;
     return std::make_unique<SocketDevice>(path, std::move(conn), wire::kKindDeviceControl, std::string());
 }
 
+size_t keptConnectionsForTesting(const std::string& path) { return pool().kept(path); }
+
 std::unique_ptr<DeviceHandle> openVolume(const std::string& name)
 {
     if (name.empty() || name.size() > 1024) return nullptr;
-    auto conn = SimConnection::open(systemSocket());
+    auto conn = pool().take(systemSocket(), nullptr);
     if (!conn) return nullptr;
     return std::make_unique<SocketDevice>(systemSocket(), std::move(conn), wire::kKindVolumeControl, name);
 }

@@ -149,7 +149,9 @@ std::unique_ptr<RegistryKey> RegistryKey::open(const std::string& key, bool crea
 bool RegistryKey::write(const std::string& name, const std::string& text)
 {
     std::string tmpl = m_folder + "/.tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
+    // Close-on-exec: helpers that a PAM module starts meanwhile must not
+    // inherit it.
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
@@ -163,7 +165,7 @@ bool RegistryKey::write(const std::string& name, const std::string& text)
 
 std::optional<std::string> RegistryKey::read(const std::string& name) const
 {
-    FILE* f = std::fopen(valueFile(m_folder, name).c_str(), "rb");
+    FILE* f = std::fopen(valueFile(m_folder, name).c_str(), "rbe");
     if (!f)
         return std::nullopt;
     std::string text;

@@ -81,6 +81,13 @@ std::unique_ptr<SimConnection> SimConnection::open(const std::string& path, std:
 
 SimConnection::~SimConnection() { close(); }
 
+bool SimConnection::fail(std::string why)
+{
+    error_ = std::move(why);
+    close();
+    return false;
+}
+
 void SimConnection::close()
 {
     if (fd_ >= 0) ::close(fd_);
@@ -137,7 +144,9 @@ bool SimConnection::exchangeHead(uint16_t kind, uint32_t code, const void* in, s
                                  void* body, size_t bodyCap, size_t* bodyHave)
 {
     *bodyHave = 0;
-    if (fd_ < 0 || inLen > wire::kMaxBody || (inLen > 0 && in == nullptr)) return false;
+    error_.clear();
+    if (fd_ < 0) return fail("the connection is closed");
+    if (inLen > wire::kMaxBody || (inLen > 0 && in == nullptr)) return fail("the request is too long");
     *deadline = timeoutMs_ < 0 ? -1 : steadyNowMs() + timeoutMs_;
     uint8_t head[wire::kRequestHeaderSize];
     wire::RequestHeader h;
@@ -155,37 +164,30 @@ bool SimConnection::exchangeHead(uint16_t kind, uint32_t code, const void* in, s
         m.msg_iovlen = inLen ? 2 : 1;
         w = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (w < 0 && errno == EINTR);
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        close();
-        return false;
-    }
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return fail(std::string("sending the request: ") + std::strerror(errno));
     size_t sent = w < 0 ? 0 : size_t(w);
     if (sent < sizeof head) {
-        if (!sendAll(head + sent, sizeof head - sent, *deadline) || !sendAll(in, inLen, *deadline)) {
-            close();
-            return false;
-        }
+        if (!sendAll(head + sent, sizeof head - sent, *deadline) || !sendAll(in, inLen, *deadline))
+            return fail("the request could not be sent in time");
     } else if (!sendAll(static_cast<const uint8_t*>(in) + (sent - sizeof head), inLen - (sent - sizeof head),
                         *deadline)) {
-        close();
-        return false;
+        return fail("the request could not be sent in time");
     }
     // The reply cannot be there yet: wait, then take header and as much of
     // the body as came with it.
     uint8_t rh[wire::kReplyHeaderSize];
     size_t have = 0;
     while (have < sizeof rh) {
-        if (!waitFor(fd_, POLLIN, *deadline)) {
-            close();
-            return false;
-        }
+        if (!waitFor(fd_, POLLIN, *deadline))
+            return fail("no reply within the time-out");
         iovec iv[2] = {{rh + have, sizeof rh - have}, {body, bodyCap}};
         ssize_t r = ::readv(fd_, iv, body && bodyCap ? 2 : 1);
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (r <= 0) {
-            close();
-            return false;
-        }
+        if (r == 0)
+            return fail("the simulator closed the connection before its reply");
+        if (r < 0)
+            return fail(std::string("reading the reply: ") + std::strerror(errno));
         have += size_t(r);
     }
     *bodyHave = have - sizeof rh;
@@ -213,10 +215,8 @@ bool SimConnection::subscribeEvents()
 bool SimConnection::finishClean()
 {
     int pending = 0;
-    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending != 0) {
-        close();
-        return false;
-    }
+    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending != 0)
+        return fail("bytes beyond the end of the reply");
     return true;
 }
 
@@ -229,10 +229,10 @@ bool SimConnection::exchange(uint16_t kind, uint32_t code, const void* in, size_
     if (!exchangeHead(kind, code, in, inLen, &st, &len, &deadline, out, outCap, &have)) return false;
     // More than announced, or more than the caller can take: the reply
     // cannot be trusted.
-    if (len > outCap || have > len || !recvAll(static_cast<uint8_t*>(out) + have, len - have, deadline)) {
-        close();
-        return false;
-    }
+    if (len > outCap || have > len)
+        return fail("a reply of " + std::to_string(len) + " bytes where at most " + std::to_string(outCap) + " fit");
+    if (!recvAll(static_cast<uint8_t*>(out) + have, len - have, deadline))
+        return fail("a short reply: " + std::to_string(have) + " of " + std::to_string(len) + " bytes came");
     if (!finishClean()) return false;
     if (status) *status = st;
     if (replyLen) *replyLen = len;
@@ -246,15 +246,12 @@ bool SimConnection::exchange(uint16_t kind, uint32_t code, const void* in, size_
     int64_t deadline = 0;
     size_t have = 0;
     if (!exchangeHead(kind, code, in, inLen, &st, &len, &deadline, nullptr, 0, &have)) return false;
-    if (len > maxReply || len > wire::kMaxBody) {
-        close();
-        return false;
-    }
+    if (len > maxReply || len > wire::kMaxBody)
+        return fail("a reply of " + std::to_string(len) + " bytes is too long");
     reply->assign(len, 0);
     if (!recvAll(reply->data(), len, deadline)) {
-        close();
         reply->clear();
-        return false;
+        return fail("a short reply");
     }
     if (!finishClean()) {
         reply->clear();

@@ -404,12 +404,18 @@ void Driver::handleBatch(Ctx& c, uint8_t* pl, uint32_t plen, std::vector<LogEntr
     checkFailFault(c, kOpBatch, pl, plen);
     // In order, each entry seeing what the ones before it did; a refused
     // entry undoes the whole batch (the caller rolls back).
+    // A fault aimed at an opcode reaches its entries too; the batch is one
+    // undo transaction, so a crash here puts every disk back as it was.
     for (auto& it : items) {
         uint8_t* ipl = it.packet + kOffPayload;
         uint32_t ilen = it.size - uint32_t(kPacketOverhead);
+        const std::optional<CrashFault::When> crash = takeCrash(it.opcode);
+        if (crash == CrashFault::Before) crashNow();
+        if (crash == CrashFault::Midway) sim_.disks.crashAfterWrites(1);
         checkFailFault(c, it.opcode, ipl, ilen);
         handle(c, it.opcode, ipl, ilen, false);
         handle(c, it.opcode, ipl, ilen, true);
+        if (crash) crashNow();
     }
 }
 

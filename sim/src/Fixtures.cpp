@@ -4,7 +4,8 @@
 // another machine would arrive; the library sees them at its next scan.
 #include "Control.h"
 #include "Driver.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
+#include "NelMetaOldImages.h"
 #include "NelMetaImage.h"
 #include "ZemDriverProto.h"
 
@@ -291,24 +292,24 @@ bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
         checkKeys(r, {"cmd", "type", "disks", "sizeMiB", "blockKiB", "layout", "keepData", "name"}, cmd.c_str());
         std::vector<Disk*> members = diskList(r, kNelMetaMaxMembers);
         if (!r.contains("type")) throw SimError("type: missing");
-        NelMetaFixtureSpec spec;
-        spec.raidType = raidTypeFrom(r["type"]);
-        spec.sizeMiB = getUnsigned(r, "sizeMiB", uint64_t(1) << 32, 0);
-        spec.blockKiB = unsigned(getUnsigned(r, "blockKiB", 1024, 64));
-        spec.layoutOption = uint8_t(getUnsigned(r, "layout", 3, 0));
-        spec.keepData = getUnsigned(r, "keepData", 1, 0) != 0;
+        NelMetaArrayRequest request;
+        request.raidType = raidTypeFrom(r["type"]);
+        request.sizeMiB = getUnsigned(r, "sizeMiB", uint64_t(1) << 32, 0);
+        request.blockKiB = unsigned(getUnsigned(r, "blockKiB", 1024, 64));
+        request.layoutOption = uint8_t(getUnsigned(r, "layout", 3, 0));
+        request.keepData = getUnsigned(r, "keepData", 1, 0) != 0;
         std::string name = getText(r, "name", kNelMetaNameSize, "");
-        spec.name = name;
+        request.name = name;
         std::vector<Image> images(members.size());
-        std::vector<NelMetaFixtureDisk> disks;
+        std::vector<NelMetaLayoutDisk> disks;
         for (size_t i = 0; i < members.size(); ++i) {
             sim_.disks.readImage(*members[i], images[i]);
             disks.push_back({diskIdOf(*members[i]), members[i]->sectors, NelMetaBytes(images[i].data(), kImageBytes)});
         }
-        NelMetaFixtureResult res = NelMetaBuildArray(spec, disks);
+        NelMetaLayoutResult res = NelMetaLayArray(request, disks);
         if (!res.ok()) throw SimError(std::string("write-array: ") + NelMetaErrorText(res.error));
         writeAll(sim_.disks, members, images);
-        out["type"] = typeName(spec.raidType);
+        out["type"] = typeName(request.raidType);
         out["capacity"] = res.capacity;
         out["memberSize"] = res.memberSize;
         out["members"] = json::array();
@@ -339,7 +340,7 @@ bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
         } else {
             disks.push_back(&diskRef(r));
         }
-        NelMetaOldSpec base;
+        NelMetaOldFields base;
         base.version = uint8_t(getUnsigned(r, "version", 2, 2));
         if (base.version < 1) throw SimError("version: 1 or 2");
         base.inUse = getUnsigned(r, "inUse", 1, 1) != 0;
@@ -360,23 +361,23 @@ bool ControlHandler::metadata(const std::string& cmd, const json& r, json& out)
             base.regionSize = getUnsigned(r, "regionSize", UINT64_MAX, smallest);
         std::vector<Image> images(disks.size());
         for (size_t i = 0; i < disks.size(); ++i) {
-            NelMetaOldSpec spec = base;
-            spec.diskId = uint32_t(getUnsigned(r, "diskId", 0xFFFFFFFF, diskIdOf(*disks[i])));
+            NelMetaOldFields oldFields = base;
+            oldFields.diskId = uint32_t(getUnsigned(r, "diskId", 0xFFFFFFFF, diskIdOf(*disks[i])));
             if (r.contains("disks")) {
-                for (size_t m = 0; m < disks.size(); ++m) spec.memberIds[m] = diskIdOf(*disks[m]);
-                spec.position = NelMetaPositionOfPlace(spec.raidType, uint8_t(disks.size()), unsigned(i));
+                for (size_t m = 0; m < disks.size(); ++m) oldFields.memberIds[m] = diskIdOf(*disks[m]);
+                oldFields.position = NelMetaPositionOfPlace(oldFields.raidType, uint8_t(disks.size()), unsigned(i));
             } else {
-                spec.position = uint8_t(getUnsigned(r, "position", 255, 0));
-                spec.memberIds[0] = spec.diskId;
+                oldFields.position = uint8_t(getUnsigned(r, "position", 255, 0));
+                oldFields.memberIds[0] = oldFields.diskId;
                 if (r.contains("memberIds")) {
                     const json& ids = r["memberIds"];
                     if (!ids.is_array() || ids.size() > kNelMetaMaxMembers)
                         throw SimError("memberIds: a list of at most eight ids is expected");
                     for (size_t m = 0; m < kNelMetaMaxMembers; ++m)
-                        spec.memberIds[m] = m < ids.size() ? uint32_t(getUnsigned(json{{"id", ids[m]}}, "id", 0xFFFFFFFF)) : 0;
+                        oldFields.memberIds[m] = m < ids.size() ? uint32_t(getUnsigned(json{{"id", ids[m]}}, "id", 0xFFFFFFFF)) : 0;
                 }
             }
-            NelMetaBuildOldImage(NelMetaBytes(images[i].data(), kImageBytes), spec);
+            NelMetaBuildOldImage(NelMetaBytes(images[i].data(), kImageBytes), oldFields);
         }
         writeAll(sim_.disks, disks, images);
         out["disks"] = json::array();

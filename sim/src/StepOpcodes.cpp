@@ -15,9 +15,12 @@
 //   range below it count as moved, so that a resume from an older
 //   checkpoint never reads source sectors that were overwritten. A RAID 5
 //   gets its parity and a RAID 0+1 its mirror half written for the whole
-//   range, so that the array is consistent once the migration ends; the top
-//   32 sectors of every member wait for 0x52, since the last member's hold
-//   the copy of the disk's last sectors.
+//   range, so that the array is consistent once the migration ends. The top
+//   32 sectors of every member wait for 0x52, data and all: the last
+//   member's hold the copy of the disk's last sectors, which the data of
+//   those rows would overwrite before the final move reads it.
+// - 0x52 reads that copy, then moves the held-back rows from the first disk
+//   and the copy to logical sectors [S, S + 32).
 // - 0x17 copies a range of the replacement source's region to the same
 //   offsets of the target's region.
 // Checkpoints are written to the disks' driver records.
@@ -238,6 +241,39 @@ void makeConsistent(const std::vector<DiskView>& disks, const Array& a, uint64_t
             if (from < to) rebuildFromOthers(disks, a, raid5ParityPlace(a.memberCount, a.layoutOption, row), from, to - from);
         }
     }
+}
+
+// Member offsets from here on are the members' top sectors, moved by 0x52.
+uint64_t topOfMembers(const Array& a) { return a.memberSize > kTailSectors ? a.memberSize - kTailSectors : 0; }
+
+bool hasFinalMove(uint8_t type)
+{
+    return type == NEL_RAID_STRIPE || type == NEL_RAID_RAID5 || type == NEL_RAID_RAID01;
+}
+
+// Moves the first disk's original data of the logical sectors whose member
+// offset lies in [lo, hi) into the layout; everything is read before
+// anything is written. The sources of the top rows lie beyond the first
+// member's region (at least two data members), so nothing of the array
+// overwrites them before 0x52 moves them.
+void moveSourceData(const std::vector<DiskView>& disks, const Array& a, uint64_t lo, uint64_t hi)
+{
+    const ArrayMember& m0 = a.members[0];
+    const DiskView& d0 = disks[size_t(m0.disk)];
+    const uint64_t limit = std::min(dataEnd(a, disks), a.capacity);
+    std::vector<Run> runs;
+    for (Run r : logicalRuns(a, lo, hi)) {
+        if (r.logical >= limit) continue;
+        r.count = std::min(r.count, limit - r.logical);
+        runs.push_back(r);
+    }
+    std::vector<std::vector<uint8_t>> data;
+    for (const Run& r : runs) {
+        data.emplace_back(size_t(r.count) * kSectorBytes);
+        d0.io->read(m0.first + r.logical, r.count, data.back().data());
+    }
+    ArrayIo io(a, disks);
+    for (size_t i = 0; i < runs.size(); ++i) io.write(runs[i].logical, runs[i].count, data[i].data());
 }
 
 bool migratable(uint8_t type)
@@ -474,22 +510,11 @@ std::string ArrayRuntime::migrationStep(std::vector<DiskView>& disks, int ctrl, 
         if (end > frontier) {
             const uint64_t lo = frontier;
             // Everything this step moves is read before anything is written.
-            const uint64_t limit = std::min(dataEnd(a, disks), a.capacity);
-            std::vector<Run> runs;
-            for (Run r : logicalRuns(a, lo, end)) {
-                if (r.logical >= limit) continue;
-                r.count = std::min(r.count, limit - r.logical);
-                runs.push_back(r);
-            }
-            std::vector<std::vector<uint8_t>> data;
-            for (const Run& r : runs) {
-                data.emplace_back(size_t(r.count) * kSectorBytes);
-                d0.io->read(m.member->first + r.logical, r.count, data.back().data());
-            }
-            ArrayIo io(a, disks);
-            for (size_t i = 0; i < runs.size(); ++i) io.write(runs[i].logical, runs[i].count, data[i].data());
-            const uint64_t top = a.memberSize > kTailSectors ? a.memberSize - kTailSectors : 0;
-            makeConsistent(disks, a, lo, std::min(end, top));
+            // The top rows wait for the final move: the last member's top
+            // sectors hold the parked copy of the disk's last sectors.
+            const uint64_t top = hasFinalMove(a.type) ? topOfMembers(a) : a.memberSize;
+            moveSourceData(disks, a, lo, std::min(end, top));
+            makeConsistent(disks, a, lo, std::min(end, topOfMembers(a)));
             s.hasFrontier = true;
             s.frontier = end;
             s.frontierArray = a.id();
@@ -543,10 +568,13 @@ std::string ArrayRuntime::finishMigration(std::vector<DiskView>& disks, int ctrl
         ++counts_.finalMoves;
         // Once moved, the copy may be overwritten: a repeat moves nothing.
         if (s.finalMoved && s.frontierArray == a.id()) return;
+        // The parked copy is read before anything is written: the data of
+        // the top rows that the steps held back may land on it.
         std::vector<uint8_t> buf(kTailSectors * kSectorBytes);
         disks[size_t(r.disk)].io->read(sector, kTailSectors, buf.data());
+        const uint64_t top = topOfMembers(a);
+        moveSourceData(disks, a, top, a.memberSize);
         ArrayIo(a, disks).write(s0, kTailSectors, buf.data());
-        const uint64_t top = a.memberSize > kTailSectors ? a.memberSize - kTailSectors : 0;
         makeConsistent(disks, a, top, a.memberSize);
         s.finalMoved = true;
         s.frontierArray = a.id();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -62,9 +63,11 @@ private:
             ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         }
         ::shutdown(c, SHUT_WR);
-        // Hold the connection until the client gives up on it.
+        // Hold the connection until the client gives up on it, or keeps it
+        // for a later open (the device layer keeps its connections).
         uint8_t b;
-        while (::recv(c, &b, 1, 0) > 0) {
+        pollfd p{c, POLLIN, 0};
+        while (::poll(&p, 1, 2000) > 0 && ::recv(c, &b, 1, 0) > 0) {
         }
         ::close(c);
     }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ArrayEngine.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -89,24 +89,24 @@ struct Rig {
     static uint32_t diskId(size_t i) { return 0x10000u * uint32_t(i + 1); }
 
     // Lays an array over the given disks (indexes) and stores the images.
-    NelMetaFixtureResult build(const NelMetaFixtureSpec& spec, std::vector<size_t> which)
+    NelMetaLayoutResult build(const NelMetaArrayRequest& request, std::vector<size_t> which)
     {
-        std::vector<NelMetaFixtureDisk> fd;
+        std::vector<NelMetaLayoutDisk> fd;
         for (size_t i : which) {
             fd.push_back({diskId(i), views[i].sectors, NelMetaBytes(views[i].image)});
             if (!views[i].hasImage) views[i].image.fill(0);
         }
-        NelMetaFixtureResult r = NelMetaBuildArray(spec, fd);
+        NelMetaLayoutResult r = NelMetaLayArray(request, fd);
         EXPECT_TRUE(r.ok()) << NelMetaErrorText(r.error);
         for (size_t i : which) views[i].hasImage = true;
         return r;
     }
     // ... over the first `count` disks.
-    NelMetaFixtureResult buildFirst(const NelMetaFixtureSpec& spec, size_t count)
+    NelMetaLayoutResult buildFirst(const NelMetaArrayRequest& request, size_t count)
     {
         std::vector<size_t> w;
         for (size_t i = 0; i < count; ++i) w.push_back(i);
-        return build(spec, w);
+        return build(request, w);
     }
 
     // The one array the disks hold.
@@ -129,9 +129,9 @@ struct Rig {
     }
 };
 
-inline NelMetaFixtureSpec spec(uint8_t type, uint64_t sizeMiB, unsigned blockKiB = 8, uint8_t option = 0)
+inline NelMetaArrayRequest request(uint8_t type, uint64_t sizeMiB, unsigned blockKiB = 8, uint8_t option = 0)
 {
-    NelMetaFixtureSpec s;
+    NelMetaArrayRequest s;
     s.raidType = type;
     s.sizeMiB = sizeMiB;
     s.blockKiB = blockKiB;

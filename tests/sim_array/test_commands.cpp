@@ -108,7 +108,7 @@ TEST_F(Opcodes, SectorCopyRefusals)
 
 TEST_F(Opcodes, RegionPairingIsRecordedUntilTheRestart)
 {
-    rig.buildFirst(spec(NEL_RAID_MIRROR, 4), 2);
+    rig.buildFirst(request(NEL_RAID_MIRROR, 4), 2);
     rig.views[2].usable = false;
     EXPECT_EQ(run(proto::kOpPairRegions, pairPayload(1, 255, 1, 0)), "");
     EXPECT_EQ(run(proto::kOpPairRegions, pairPayload(2, 0, 2, 0)), "");
@@ -148,7 +148,7 @@ protected:
 
 TEST_F(Data, ArraysAreListedWithTheirMembers)
 {
-    rig.buildFirst(spec(NEL_RAID_RAID5, 6, 16, 3), 3);
+    rig.buildFirst(request(NEL_RAID_RAID5, 6, 16, 3), 3);
     json a = cmd({{"cmd", "arrays"}});
     ASSERT_EQ(a["arrays"].size(), 1u);
     const json& r5 = a["arrays"][0];
@@ -170,8 +170,8 @@ TEST_F(Data, ArraysAreListedWithTheirMembers)
 
 TEST_F(Data, PatternsThroughArraysAndDisks)
 {
-    rig.build(spec(NEL_RAID_STRIPE, 4, 8), {0, 1});
-    rig.build(spec(NEL_RAID_SPAN, 3), {2});
+    rig.build(request(NEL_RAID_STRIPE, 4, 8), {0, 1});
+    rig.build(request(NEL_RAID_SPAN, 3), {2});
     json arrays = cmd({{"cmd", "arrays"}})["arrays"];
     ASSERT_EQ(arrays.size(), 2u);
     const uint64_t stripeId = arrays[0]["id"];
@@ -197,8 +197,8 @@ TEST_F(Data, PatternsThroughArraysAndDisks)
 // A disk with two arrays names one of them only together with the slot.
 TEST_F(Data, ArraySerialNeedsTheSlotWhenTheDiskHoldsTwo)
 {
-    rig.build(spec(NEL_RAID_STRIPE, 4, 8), {0, 1});
-    rig.build(spec(NEL_RAID_MIRROR, 2), {1, 2});
+    rig.build(request(NEL_RAID_STRIPE, 4, 8), {0, 1});
+    rig.build(request(NEL_RAID_MIRROR, 2), {1, 2});
     json arrays = cmd({{"cmd", "arrays"}})["arrays"];
     ASSERT_EQ(arrays.size(), 2u);
     EXPECT_THROW(cmd({{"cmd", "hash"}, {"arraySerial", "MEM1"}}), std::exception);
@@ -210,8 +210,8 @@ TEST_F(Data, ArraySerialNeedsTheSlotWhenTheDiskHoldsTwo)
 
 TEST_F(Data, HashesOfEqualContentAgree)
 {
-    rig.build(spec(NEL_RAID_SPAN, 3), {0});
-    rig.build(spec(NEL_RAID_MIRROR, 3), {1, 2});
+    rig.build(request(NEL_RAID_SPAN, 3), {0});
+    rig.build(request(NEL_RAID_MIRROR, 3), {1, 2});
     json arrays = cmd({{"cmd", "arrays"}})["arrays"];
     const uint64_t spanId = arrays[0]["id"], mirrorId = arrays[1]["id"];
     cmd({{"cmd", "write-pattern"}, {"array", spanId}, {"seed", 9}});
@@ -236,8 +236,8 @@ TEST_F(Data, HashesOfEqualContentAgree)
 
 TEST_F(Data, MirrorAndParityChecks)
 {
-    auto m = rig.build(spec(NEL_RAID_MIRROR, 2), {0, 1});
-    auto p = rig.build(spec(NEL_RAID_RAID5, 3, 8), {1, 2, 3});
+    auto m = rig.build(request(NEL_RAID_MIRROR, 2), {0, 1});
+    auto p = rig.build(request(NEL_RAID_RAID5, 3, 8), {1, 2, 3});
     json arrays = cmd({{"cmd", "arrays"}})["arrays"];
     ASSERT_EQ(arrays.size(), 2u);
     const uint64_t mirrorId = arrays[0]["id"], r5Id = arrays[1]["id"];
@@ -267,8 +267,8 @@ TEST_F(Data, MirrorAndParityChecks)
 
 TEST_F(Data, BadRequestsWriteNothing)
 {
-    rig.build(spec(NEL_RAID_STRIPE, 4, 8), {0, 1});
-    rig.build(spec(NEL_RAID_STRIPE, 4, 8), {2, 3});
+    rig.build(request(NEL_RAID_STRIPE, 4, 8), {0, 1});
+    rig.build(request(NEL_RAID_STRIPE, 4, 8), {2, 3});
     const uint64_t id = cmd({{"cmd", "arrays"}})["arrays"][0]["id"];
     const std::vector<json> bad = {
         {{"cmd", "write-pattern"}, {"array", id}},  // no seed

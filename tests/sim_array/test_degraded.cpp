@@ -55,7 +55,7 @@ TEST_P(Degraded, ReadsAndWritesWithDisksGone)
 {
     const Lost& c = GetParam();
     Rig rig(c.disks, kDisk);
-    rig.buildFirst(spec(c.type, c.sizeMiB, 8, c.option), c.disks);
+    rig.buildFirst(request(c.type, c.sizeMiB, 8, c.option), c.disks);
     auto before = fill(rig, 11);
     for (size_t d : c.gone) rig.views[d].usable = false;
     Array a = rig.only();
@@ -108,7 +108,7 @@ TEST(OutOfDate, MirrorReadsFromTheMarkedMember)
 {
     for (unsigned marked : {0u, 1u}) {
         Rig rig(2, kDisk);
-        auto built = rig.buildFirst(spec(NEL_RAID_MIRROR, 3), 2);
+        auto built = rig.buildFirst(request(NEL_RAID_MIRROR, 3), 2);
         auto data = fill(rig, 21);
         const auto& src = built.members[marked];
         rig.editEntry(src.disk, src.slot, [](NelMetaEntry& e) { e.setSourceMark(1); });
@@ -131,7 +131,7 @@ TEST(OutOfDate, MirrorReadsFromTheMarkedMember)
 TEST(OutOfDate, Raid5NewMemberIsRebuiltFromTheOthers)
 {
     Rig rig(4, kDisk);
-    auto built = rig.buildFirst(spec(NEL_RAID_RAID5, 6, 8, 2), 3);
+    auto built = rig.buildFirst(request(NEL_RAID_RAID5, 6, 8, 2), 3);
     auto data = fill(rig, 31);
     // Member 1 moves to the blank disk 3.
     const auto& m1 = built.members[1];
@@ -166,7 +166,7 @@ TEST(OutOfDate, Raid5NewMemberIsRebuiltFromTheOthers)
 TEST(OutOfDate, Raid5ParityUnderRecomputationRebuildsNothing)
 {
     Rig rig(3, kDisk);
-    auto built = rig.buildFirst(spec(NEL_RAID_RAID5, 4), 3);
+    auto built = rig.buildFirst(request(NEL_RAID_RAID5, 4), 3);
     auto data = fill(rig, 41);
     rig.editEntry(built.members[0].disk, built.members[0].slot,
                   [](NelMetaEntry& e) { e.setArrayState(e.arrayState() | NelMetaBits::ArraySyncRunning); });
@@ -182,7 +182,7 @@ TEST(OutOfDate, Raid5ParityUnderRecomputationRebuildsNothing)
 TEST(Inconsistent, ShortRegionStopsTheArray)
 {
     Rig rig(2, kDisk);
-    auto built = rig.buildFirst(spec(NEL_RAID_MIRROR, 4), 2);
+    auto built = rig.buildFirst(request(NEL_RAID_MIRROR, 4), 2);
     rig.editEntry(built.members[1].disk, built.members[1].slot, [](NelMetaEntry& e) {
         e.setSize(e.size() / 2);
         e.setEndSector(e.firstSector() + e.size());

@@ -83,7 +83,7 @@ TEST_P(Layout, PatternReadsBackAndLiesWhereTheLayoutSays)
 {
     const Case& c = GetParam();
     Rig rig(c.disks, kDisk);
-    auto built = rig.buildFirst(spec(c.type, c.sizeMiB, 8, c.option), c.disks);
+    auto built = rig.buildFirst(request(c.type, c.sizeMiB, 8, c.option), c.disks);
     ASSERT_TRUE(built.ok());
     Array a = rig.only();
     ASSERT_EQ(a.type, c.type);
@@ -186,7 +186,7 @@ TEST(Mapping, LowLastRowOfAStripe)
 TEST(Mapping, BlockByteZeroIs256Sectors)
 {
     Rig rig(3, kDisk);
-    rig.buildFirst(spec(NEL_RAID_RAID5, 6, 128, 2), 3);
+    rig.buildFirst(request(NEL_RAID_RAID5, 6, 128, 2), 3);
     EXPECT_EQ(NelMetaConstImage(rig.views[0].image).entry(0).blockByte(), 0);
     Array a = rig.only();
     EXPECT_EQ(a.blockSectors, 256u);

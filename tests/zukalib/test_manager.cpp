@@ -4,7 +4,7 @@
 #include "ModelFake.h"
 #include "ApiQueries.h"
 #include "NelDeviceManage.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 #include "NelRaidApi.h"
 
 #include <zem/platform/Registry.h>
@@ -60,27 +60,27 @@ protected:
         machine.plug(kFree, "FREE", 14, 6 * kGiB);
         machine.plug(kM0, "M-0", 21, 2 * kGiB);
         machine.plug(kM1, "M-1", 22, 3 * kGiB);
-        NelMetaFixtureSpec r5;
+        NelMetaArrayRequest r5;
         r5.raidType = NEL_RAID_RAID5;
         r5.sizeMiB = 2048;
         r5.blockKiB = 64;
         r5.name = "beta";
         lay({kR5a, kR5b, kR5c}, r5);
-        NelMetaFixtureSpec m;
+        NelMetaArrayRequest m;
         m.raidType = NEL_RAID_MIRROR;
         m.sizeMiB = 1024;
         m.name = "Alpha";
         lay({kM0, kM1}, m);
     }
 
-    void lay(std::vector<mfake::Where> where, const NelMetaFixtureSpec& spec)
+    void lay(std::vector<mfake::Where> where, const NelMetaArrayRequest& request)
     {
-        std::vector<NelMetaFixtureDisk> disks;
+        std::vector<NelMetaLayoutDisk> disks;
         for (auto& w : where) {
             auto& d = machine.disks.at(w);
             disks.push_back({d.diskId(), d.capacity, NelMetaBytes(d.image.data(), kNelMetaImageSize)});
         }
-        auto laid = NelMetaBuildArray(spec, disks);
+        auto laid = NelMetaLayArray(request, disks);
         ASSERT_TRUE(+laid.ok()) << NelMetaErrorText(laid.error);
     }
 
@@ -180,7 +180,7 @@ TEST_F(ManagerTest, Raid01MirrorHalfAnswersAtPositionsEightAndUp)
     const char* serials[] = {"P-0", "P-1", "P-2", "P-3"};
     for (int i = 0; i < 4; ++i)
         machine.plug(at[i], serials[i], static_cast<uint16_t>(i + 1), 2 * kGiB);
-    NelMetaFixtureSpec s;
+    NelMetaArrayRequest s;
     s.raidType = NEL_RAID_RAID01;
     s.sizeMiB = 1024;
     s.name = "both";
@@ -541,7 +541,7 @@ TEST_F(ManagerTest, ProtectedFreeSpaceOfAKeepDataMember)
 {
     machine.plug({0, 0, -1}, "a", 1, 4 * kGiB);
     machine.plug({0, 1, -1}, "b", 2, 4 * kGiB);
-    NelMetaFixtureSpec s;
+    NelMetaArrayRequest s;
     s.raidType = NEL_RAID_STRIPE;
     s.sizeMiB = 2048;
     s.keepData = true;
@@ -578,12 +578,12 @@ TEST_F(ManagerTest, PendingWorkListsSynchronisationsAndMigrations)
     machine.plug({0, 1, -1}, "S-1", 2, 4 * kGiB);
     machine.plug({1, 0, -1}, "T-0", 3, 4 * kGiB);
     machine.plug({1, 1, -1}, "T-1", 4, 4 * kGiB);
-    NelMetaFixtureSpec m;
+    NelMetaArrayRequest m;
     m.raidType = NEL_RAID_MIRROR;
     m.keepData = true;
     m.name = "synced";
     lay({{0, 0, -1}, {0, 1, -1}}, m);
-    NelMetaFixtureSpec st;
+    NelMetaArrayRequest st;
     st.raidType = NEL_RAID_STRIPE;
     st.keepData = true;
     st.sizeMiB = 6000;

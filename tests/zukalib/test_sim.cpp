@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +146,33 @@ TEST_F(SimTest, ExitThenInitAgain)
         int count;
         EXPECT_EQ(qx_get_controller_num(&count), 100);
     }
+}
+
+// A library started before the driver, or outliving a restart of it, finds
+// the controller at a later rescan without a new initialisation.
+TEST_F(SimTest, RescanFindsADriverThatCameLater)
+{
+    ASSERT_TRUE(sim.stop());
+    ASSERT_EQ(qx_init(), 0);
+    EXPECT_EQ(controllerCount(), 0);
+    EXPECT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_EQ(controllerCount(), 0);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    EXPECT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_EQ(controllerCount(), 1);
+    NelPresenceMask disks{};
+    ASSERT_EQ(qx_get_device_num_MIRELII(&disks), 0);
+    EXPECT_EQ(std::popcount(static_cast<uint64_t>(disks.dw64Mask)), 4);
+
+    // The driver restarts; a rescan while it is away keeps the model, the
+    // next one after it is back reads it again.
+    ASSERT_TRUE(sim.stop());
+    EXPECT_EQ(qx_update_hardware_info(), 0);
+    ASSERT_TRUE(sim.start(&error)) << error;
+    EXPECT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_EQ(controllerCount(), 1);
+    qx_exit();
 }
 
 TEST_F(SimTest, VendorTextDifferingOnlyInCaseIsRecognised)
@@ -285,6 +314,38 @@ TEST_F(SimTest, HotplugRecordFollowsThePlugs)
 
 // Replies that are not what the library expects: it must neither read past
 // them nor take them for good ones. The sanitizers watch the reads.
+// The cause of a failed command is kept for the caller's thread and traced
+// with the opcode; the command itself only reports the failure.
+TEST_F(SimTest, FailureCauseIsKeptAndTraced)
+{
+    struct Case {
+        const char* what;
+        json fault;
+        const char* cause;
+    } cases[] = {
+        {"refusal", {{"type", "fail"}, {"opcode", kOpChannelInfo}, {"count", 1}}, "refused with status"},
+        {"short reply", {{"type", "reply"}, {"opcode", kOpChannelInfo}, {"truncate", 1}}, "a reply of "},
+        {"long reply", {{"type", "reply"}, {"opcode", kOpChannelInfo}, {"extend", 64}}, "a reply of "},
+        {"dropped reply", {{"type", "reply"}, {"opcode", kOpChannelInfo}, {"drop", 1}}, "closed the connection"},
+    };
+    ASSERT_EQ(qx_init(), 0);
+    uint8_t reply[kChanReplySize];
+    for (const Case& c : cases) {
+        json f = c.fault;
+        f["cmd"] = "fault";
+        ASSERT_TRUE(sim.ok(f)) << sim.control(f).dump();
+        EXPECT_FALSE(NelGetChannelInfo(0, 0, reply)) << c.what;
+        EXPECT_NE(NelDriverLastError().find(c.cause), std::string::npos) << c.what << ": " << NelDriverLastError();
+        ASSERT_TRUE(sim.ok({{"cmd", "clear-faults"}}));
+        EXPECT_TRUE(NelGetChannelInfo(0, 0, reply)) << c.what;
+        EXPECT_EQ(NelDriverLastError(), "") << c.what;
+    }
+    ASSERT_TRUE(sim.stop());
+    EXPECT_FALSE(NelGetChannelInfo(0, 0, reply));
+    EXPECT_NE(NelDriverLastError().find("no connection to the simulator"), std::string::npos) << NelDriverLastError();
+    qx_exit();
+}
+
 TEST_F(SimTest, MalformedRepliesAreRefused)
 {
     struct Case {

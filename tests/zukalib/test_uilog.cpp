@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -54,6 +55,23 @@ TEST_F(UiLogTest, WritesExactlyTheFormattedTextUpToLevelFour)
     NelUiLog(5, "dropped\n");
     NelUiLog(100, "dropped\n");
     EXPECT_EQ(contents(), "Channel 1 is invalid\nScanDHHardWare failed[low]\n");
+}
+
+// The open trace is not inherited by programs the process starts.
+TEST_F(UiLogTest, TraceIsClosedOnExec)
+{
+    NelUiLog(2, "line\n");
+    const fs::path log = fs::canonical(dir / kNelUiLogFileName);
+    int found = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) != log)
+            continue;
+        const int fd = std::stoi(e.path().filename().string());
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(UiLogTest, NothingAboveLevelFourCreatesTheFile)

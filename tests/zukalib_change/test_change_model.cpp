@@ -1,6 +1,7 @@
 // The array classes' membership operations on a model built from images,
 // without a driver: what each leaves in the working images, and the
 // refusals that leave them untouched.
+#include "NelMetaOldImages.h"
 #include "ModelHarness.h"
 
 #include <gtest/gtest.h>
@@ -36,11 +37,11 @@ struct MirrorModel {
 
     explicit MirrorModel(int markPlace = -1)
     {
-        NelMetaFixtureSpec spec;
-        spec.raidType = NEL_RAID_MIRROR;
-        spec.sizeMiB = 100;
-        spec.name = "Mirror";
-        const auto laid = layArray(disks, {0, 1}, spec);
+        NelMetaArrayRequest request;
+        request.raidType = NEL_RAID_MIRROR;
+        request.sizeMiB = 100;
+        request.name = "Mirror";
+        const auto laid = layArray(disks, {0, 1}, request);
         EXPECT_TRUE(laid.ok());
         if (markPlace >= 0) {
             NelMetaImage img(NelMetaBytes(disks[static_cast<size_t>(markPlace)].image.data(), kNelMetaImageSize));
@@ -88,15 +89,15 @@ TEST(ChangeModel, RemovedMirrorKeepsItsFirstInSyncMemberAsASpan)
 TEST(ChangeModel, RemovedStripeLeavesNoEntryAndTheOtherArrayOfADisk)
 {
     auto disks = makeDisks(2, kCapacity);
-    NelMetaFixtureSpec spec;
-    spec.raidType = NEL_RAID_STRIPE;
-    spec.sizeMiB = 100;
-    spec.blockKiB = 16;
-    spec.name = "S";
-    ASSERT_TRUE(layArray(disks, {0, 1}, spec).ok());
-    spec.raidType = NEL_RAID_SPAN;
-    spec.name = "Keep";
-    ASSERT_TRUE(layArray(disks, {1}, spec).ok());
+    NelMetaArrayRequest request;
+    request.raidType = NEL_RAID_STRIPE;
+    request.sizeMiB = 100;
+    request.blockKiB = 16;
+    request.name = "S";
+    ASSERT_TRUE(layArray(disks, {0, 1}, request).ok());
+    request.raidType = NEL_RAID_SPAN;
+    request.name = "Keep";
+    ASSERT_TRUE(layArray(disks, {1}, request).ok());
     Model m;
     buildFrom(m, disks);
     NelRaidArray* stripe = nullptr;
@@ -145,10 +146,10 @@ TEST(ChangeModel, SpareRefusalsChangeNoImage)
     // A spare that does not fit.
     auto disks = makeDisks(3, kCapacity);
     disks[2].capacity = 50 * 2048;
-    NelMetaFixtureSpec spec;
-    spec.raidType = NEL_RAID_MIRROR;
-    spec.sizeMiB = 100;
-    ASSERT_TRUE(layArray(disks, {0, 1}, spec).ok());
+    NelMetaArrayRequest request;
+    request.raidType = NEL_RAID_MIRROR;
+    request.sizeMiB = 100;
+    ASSERT_TRUE(layArray(disks, {0, 1}, request).ok());
     Model m;
     buildFrom(m, disks);
     auto* mirror = static_cast<NelRaid1*>(m.raid().at(0));
@@ -186,16 +187,16 @@ TEST(ChangeModel, RemovedConvertedArrayZeroesEveryImage)
     for (uint8_t type : {NEL_RAID_MIRROR, NEL_RAID_STRIPE}) {
         SCOPED_TRACE(static_cast<int>(type));
         auto disks = makeDisks(2, kCapacity);
-        NelMetaOldSpec spec;
-        spec.raidType = type;
-        spec.memberCount = 2;
-        spec.regionSize = 300000;
+        NelMetaOldFields oldFields;
+        oldFields.raidType = type;
+        oldFields.memberCount = 2;
+        oldFields.regionSize = 300000;
         for (int i = 0; i < 2; ++i)
-            spec.memberIds[i] = disks[static_cast<size_t>(i)].diskId();
+            oldFields.memberIds[i] = disks[static_cast<size_t>(i)].diskId();
         Model m;
         for (int i = 0; i < 2; ++i) {
-            NelMetaOldSpec one = spec;
-            one.diskId = spec.memberIds[i];
+            NelMetaOldFields one = oldFields;
+            one.diskId = oldFields.memberIds[i];
             one.position = static_cast<uint8_t>(i);
             one.source = type == NEL_RAID_MIRROR && i == 0;
             NelMetaBuildOldImage(NelMetaBytes(disks[static_cast<size_t>(i)].image.data(), kNelMetaImageSize), one);
@@ -218,12 +219,12 @@ TEST(ChangeModel, RemovedConvertedArrayZeroesEveryImage)
 TEST(ChangeModel, Raid01MissingMembersAreNeverPlacedOnTheirPartnersDisk)
 {
     auto disks = makeDisks(3, kCapacity);
-    NelMetaFixtureSpec spec;
-    spec.raidType = NEL_RAID_RAID01;
-    spec.sizeMiB = 100;
-    spec.blockKiB = 16;
-    spec.name = "R";
-    ASSERT_TRUE(layArray(disks, {0, 1}, spec).ok());
+    NelMetaArrayRequest request;
+    request.raidType = NEL_RAID_RAID01;
+    request.sizeMiB = 100;
+    request.blockKiB = 16;
+    request.name = "R";
+    ASSERT_TRUE(layArray(disks, {0, 1}, request).ok());
     struct Case {
         std::vector<int> list;
         int code;

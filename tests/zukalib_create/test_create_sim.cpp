@@ -236,6 +236,12 @@ TEST_F(CreateSim, RefusalsOfTheDisksAndTheRequestLeaveNothingBehind)
     EXPECT_EQ(create(NEL_RAID_STRIPE, d, 100, 12, "X"), 209);
     EXPECT_EQ(create(NEL_RAID_RAID5, d, 100, 24, "X"), 209);
     EXPECT_EQ(create(NEL_RAID_RAID5, d, 0, 64, "X"), 211);
+    // The driver knows four RAID 5 layouts; no other option is stored, not
+    // even one whose low byte would name one.
+    const DiskState before = diskState();
+    for (unsigned option : {4u, 255u, 256u, 259u, 0xFFFFFFFFu})
+        EXPECT_EQ(create(NEL_RAID_RAID5, d, 100, 64, "X", 0, option), 201) << option;
+    EXPECT_EQ(diskState(), before);
     EXPECT_EQ(create(NEL_RAID_STRIPE, d, V(plan.dw64MaxMiB) + 1, 64, "X"), 211);
     EXPECT_EQ(create(NEL_RAID_STRIPE, d, uint64_t{1} << 32, 64, "X"), 211) << "the high word counts";
     std::vector<NelIndexMagic> stale = d;
@@ -472,6 +478,131 @@ TEST_F(CreateSim, RefusedBatchChangesNoDisk)
 
 // A second array on disks that already carry one takes the space after it
 // and leaves the first array's data alone; a third finds no entry slot.
+class FirstSectorClearingRefused : public CreateSim, public ::testing::WithParamInterface<int> {
+protected:
+    std::string sectorZero(const std::string& serial)
+    {
+        return must({{"cmd", "hash"}, {"serial", serial}, {"first", 0}, {"count", 1}}).value("hash", "");
+    }
+    bool marked(const std::string& serial)
+    {
+        NelDeviceInfo info{};
+        EXPECT_EQ(qx_get_device_info(slotOf(serial), &info), 0);
+        return (V(info.wFlags) & NEL_PD_CLEAR_FIRST_SECTOR) != 0;
+    }
+    // A commit that changes nothing: the configuration of a free disk cleared.
+    int otherCommit()
+    {
+        std::vector<NelIndexMagic> free = disks(1, 3);
+        return qx_clear_PD_Conf(1, free.data());
+    }
+    void failNextTransfer() { must({{"cmd", "fault"}, {"type", "fail"}, {"opcode", GetParam()}, {"count", 1}}); }
+};
+
+// A sector read or write refused while the first sectors are cleared after
+// the commit: the call reports the failed transfer, the disk keeps its mark,
+// and the next commit clears what is left. Creation and removal alike.
+TEST_P(FirstSectorClearingRefused, IsReportedAndTriedAgainAtTheNextCommit)
+{
+    for (const std::string& s : {kSerials[0], kSerials[1]})
+        must({{"cmd", "write-pattern"}, {"serial", s}, {"seed", 9}, {"first", 0}, {"count", 16}});
+    const std::string old0 = sectorZero(kSerials[0]);
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(2);
+    failNextTransfer();
+    EXPECT_EQ(create(NEL_RAID_STRIPE, d, 64, 64, "Fresh"), 900);
+    ASSERT_GE(arrayOfType(NEL_RAID_STRIPE), 0) << "the array was committed";
+    EXPECT_EQ(sectorZero(kSerials[0]), old0) << "the refused clearing left the old first sector";
+    EXPECT_TRUE(marked(kSerials[0]));
+    EXPECT_NE(sectorZero(kSerials[1]), sectorZero(kSerials[0]));
+    EXPECT_FALSE(marked(kSerials[1]));
+    const std::string zero = sectorZero(kSerials[1]);
+
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_TRUE(marked(kSerials[0])) << "a rescan keeps the mark";
+    EXPECT_EQ(otherCommit(), 0);
+    EXPECT_EQ(sectorZero(kSerials[0]), zero);
+    EXPECT_FALSE(marked(kSerials[0]));
+
+    // Removal: the freed disks' first sectors.
+    for (const std::string& s : {kSerials[0], kSerials[1]})
+        must({{"cmd", "write-pattern"}, {"serial", s}, {"seed", 10}, {"first", 0}, {"count", 1}});
+    const int slot = arrayOfType(NEL_RAID_STRIPE);
+    NelIndexMagic a{slot, arrayMagic(slot), {0, 0}};
+    int result = -1;
+    failNextTransfer();
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, &a, &result), 900);
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(arrayOfType(NEL_RAID_STRIPE), 0);
+    EXPECT_TRUE(marked(kSerials[0]));
+    EXPECT_NE(sectorZero(kSerials[0]), zero);
+    EXPECT_EQ(otherCommit(), 0);
+    EXPECT_EQ(sectorZero(kSerials[0]), zero);
+    EXPECT_EQ(sectorZero(kSerials[1]), zero);
+    EXPECT_FALSE(marked(kSerials[0]));
+    EXPECT_EQ(consistency(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Opcodes, FirstSectorClearingRefused, ::testing::Values(0x06, 0x07),
+                         [](const auto& info) { return info.param == 6 ? "Read" : "Write"; });
+
+// The daemon dies after the first of the two disks' images of the batch was
+// written: the batch is all or nothing, so after its restart neither disk
+// holds the new array, and the library reads them as they were.
+TEST_F(CreateSim, CrashBetweenTheTwoDisksImageWritesLeavesNeither)
+{
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(2);
+    const DiskState before = diskState();
+    must({{"cmd", "fault"}, {"type", "crash"}, {"opcode", 0x11}, {"when", "midway"}});
+    EXPECT_EQ(create(NEL_RAID_MIRROR, d, 100, 0, "X"), 107);
+    sim.kill();
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    EXPECT_EQ(diskState(), before);
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_LT(arrayOfType(NEL_RAID_MIRROR), 0);
+    EXPECT_EQ(consistency(), "");
+}
+
+struct LimitCase {
+    const char* name;
+    uint8_t type;
+    size_t disks;
+};
+
+class PlanAndCreationAgree : public CreateSim, public ::testing::WithParamInterface<LimitCase> {};
+
+// Every size the size-limit export offers can be created, at both ends;
+// one MiB above the largest is refused.
+TEST_P(PlanAndCreationAgree, AtBothLimits)
+{
+    const LimitCase c = GetParam();
+    ASSERT_EQ(qx_init(), 0);
+    std::vector<NelIndexMagic> d = disks(c.disks);
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(qx_get_array_create_info_by_pds(static_cast<int>(c.disks), d.data(), c.type, 0, &plan), 0);
+    const uint64_t min = V(plan.dw64MinMiB), max = V(plan.dw64MaxMiB);
+    EXPECT_EQ(create(c.type, d, max + 1, 64, "X"), 211);
+    for (const uint64_t size : {min, max}) {
+        d = disks(c.disks);
+        ASSERT_EQ(create(c.type, d, size, 64, "X"), 0) << size << " MiB of " << min << " to " << max;
+        ASSERT_GE(arrayOfType(c.type), 0);
+        // Cleared, not removed: a removed mirror leaves a region behind.
+        d = disks(c.disks);
+        ASSERT_EQ(qx_clear_PD_Conf(static_cast<int>(c.disks), d.data()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PlanAndCreationAgree,
+                         ::testing::Values(LimitCase{"Span", NEL_RAID_SPAN, 4}, LimitCase{"Stripe", NEL_RAID_STRIPE, 3},
+                                           LimitCase{"Mirror", NEL_RAID_MIRROR, 2},
+                                           LimitCase{"MirrorWithSpare", NEL_RAID_MIRROR, 3},
+                                           LimitCase{"Raid5", NEL_RAID_RAID5, 4},
+                                           LimitCase{"Raid01", NEL_RAID_RAID01, 4},
+                                           LimitCase{"Raid01OnTwoDisks", NEL_RAID_RAID01, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CreateSim, SecondArrayBesideAnExistingOne)
 {
     ASSERT_EQ(qx_init(), 0);

@@ -1,7 +1,8 @@
 // Helpers shared by the metadata image tests.
 #pragma once
 
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
+#include "NelMetaOldImages.h"
 #include "NelMetaImage.h"
 
 #include <array>
@@ -24,7 +25,7 @@ inline size_t entryOffset(unsigned slot)
 // A set of disks of the same capacity with zero images.
 struct TestDisks {
     std::vector<Image> images;
-    std::vector<NelMetaFixtureDisk> disks;
+    std::vector<NelMetaLayoutDisk> disks;
 
     explicit TestDisks(size_t n, uint64_t capacity = 1'000'000, uint32_t firstId = 0x1000)
         : images(n)
@@ -55,23 +56,23 @@ inline std::vector<Image> baseImages()
     };
     for (const auto& a : arrays) {
         TestDisks d(a.disks, 1'000'000);
-        NelMetaFixtureSpec spec;
-        spec.raidType = a.type;
-        spec.sizeMiB = 100;
-        spec.keepData = a.keep;
-        spec.name = "robust";
-        NelMetaBuildArray(spec, d.disks);
+        NelMetaArrayRequest request;
+        request.raidType = a.type;
+        request.sizeMiB = 100;
+        request.keepData = a.keep;
+        request.name = "robust";
+        NelMetaLayArray(request, d.disks);
         if (a.second) {
-            NelMetaFixtureSpec mirror;
+            NelMetaArrayRequest mirror;
             mirror.raidType = NEL_RAID_MIRROR;
             mirror.sizeMiB = 50;
-            NelMetaBuildArray(mirror, std::span(d.disks).first(2));
+            NelMetaLayArray(mirror, std::span(d.disks).first(2));
         }
         out.insert(out.end(), d.images.begin(), d.images.end());
     }
     const uint8_t oldTypes[] = {NEL_RAID_STRIPE, NEL_RAID_MIRROR, NEL_RAID_RAID5, NEL_RAID_SPAN, NEL_RAID_RAID01};
     for (uint8_t type : oldTypes) {
-        NelMetaOldSpec old;
+        NelMetaOldFields old;
         old.version = type % 2 ? 1 : 2;
         old.raidType = type;
         old.memberCount = 4;

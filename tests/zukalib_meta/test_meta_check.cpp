@@ -19,15 +19,15 @@ constexpr uint64_t kCapacity = 1'000'000;
 Image twoEntryImage()
 {
     TestDisks d(3, kCapacity);
-    NelMetaFixtureSpec r5;
+    NelMetaArrayRequest r5;
     r5.raidType = NEL_RAID_RAID5;
     r5.sizeMiB = 100;
     r5.name = "parity";
-    EXPECT_TRUE(NelMetaBuildArray(r5, d.disks).ok());
-    NelMetaFixtureSpec mirror;
+    EXPECT_TRUE(NelMetaLayArray(r5, d.disks).ok());
+    NelMetaArrayRequest mirror;
     mirror.raidType = NEL_RAID_MIRROR;
     mirror.sizeMiB = 50;
-    EXPECT_TRUE(NelMetaBuildArray(mirror, std::span(d.disks).first(2)).ok());
+    EXPECT_TRUE(NelMetaLayArray(mirror, std::span(d.disks).first(2)).ok());
     return d.images[0];
 }
 

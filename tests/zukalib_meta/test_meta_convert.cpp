@@ -1,5 +1,6 @@
 // Images of versions 1 and 2: their configuration lives in the signature
 // sector and is converted into a version 3 header and one entry in slot 0.
+#include "NelMetaOldImages.h"
 #include "meta_test_util.h"
 
 #include <gtest/gtest.h>
@@ -130,8 +131,11 @@ TEST(MetaConvert, OldImagesBecomeOneVersion3Entry)
         EXPECT_EQ(v.origin(), 1);
         EXPECT_EQ(v.headerFlags(), 0);
         EXPECT_TRUE(NelMetaVerify(img).allGood());
-        // The signature sector is kept as it was: the disk stays converted.
-        EXPECT_TRUE(std::equal(img.begin() + 0xA00, img.end(), raw.begin() + 0xA00));
+        // The signature sector keeps the old fields; its version byte reads
+        // 3, so that the image once written back is not converted again.
+        EXPECT_EQ(img[0xA02], 3);
+        EXPECT_TRUE(std::equal(img.begin() + 0xA00, img.begin() + 0xA02, raw.begin() + 0xA00));
+        EXPECT_TRUE(std::equal(img.begin() + 0xA03, img.end(), raw.begin() + 0xA03));
 
         NelMetaConstEntry e = v.entry(0);
         EXPECT_EQ(e.magic(), 0xD4D6);
@@ -186,9 +190,9 @@ TEST(MetaConvert, VersionByteDecides)
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.version));
         TestDisks d(2);
-        NelMetaFixtureSpec spec;
-        spec.raidType = NEL_RAID_MIRROR;
-        ASSERT_TRUE(NelMetaBuildArray(spec, d.disks).ok());
+        NelMetaArrayRequest request;
+        request.raidType = NEL_RAID_MIRROR;
+        ASSERT_TRUE(NelMetaLayArray(request, d.disks).ok());
         Image img = d.images[0];
         img[0xA02] = c.version;
         img[0xA03] = 0x41;  // old-layout bytes that only a conversion reads
@@ -210,12 +214,12 @@ TEST(MetaConvert, OldImageBuilderWritesTheOldLayout)
 {
     struct Case {
         const char* name;
-        NelMetaOldSpec spec;
+        NelMetaOldFields oldFields;
         OldImage raw;
     };
-    NelMetaOldSpec raid01{.version = 1, .raidType = NEL_RAID_RAID01, .memberCount = 4, .position = 0x81,
+    NelMetaOldFields raid01{.version = 1, .raidType = NEL_RAID_RAID01, .memberCount = 4, .position = 0x81,
                           .source = true, .blockExponent = 4, .regionSize = 400'000, .diskId = 0x4321};
-    NelMetaOldSpec raid5{.raidType = NEL_RAID_RAID5, .memberCount = 3, .position = 2, .source = true,
+    NelMetaOldFields raid5{.raidType = NEL_RAID_RAID5, .memberCount = 3, .position = 2, .source = true,
                          .blockExponent = 3, .regionSize = 300'000, .diskId = 0x4321, .migrating = true,
                          .migrationPosition = 4096, .layoutOption = 2};
     for (auto* s : {&raid01, &raid5})
@@ -233,7 +237,7 @@ TEST(MetaConvert, OldImageBuilderWritesTheOldLayout)
         SCOPED_TRACE(c.name);
         Image built;
         built.fill(0x5C);
-        NelMetaBuildOldImage(built, c.spec);
+        NelMetaBuildOldImage(built, c.oldFields);
         EXPECT_EQ(built, c.raw.bytes());
     }
 }

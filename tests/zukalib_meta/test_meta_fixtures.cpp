@@ -52,11 +52,11 @@ TEST(MetaFixture, EveryTypeGivesTheImagesOfACreatedArray)
     for (const auto& c : typeCases()) {
         SCOPED_TRACE(c.name);
         TestDisks d(c.disks, kCap);
-        NelMetaFixtureSpec spec;
-        spec.raidType = c.type;
-        spec.sizeMiB = c.sizeMiB;
-        spec.name = "Fixture";
-        const NelMetaFixtureResult r = NelMetaBuildArray(spec, d.disks);
+        NelMetaArrayRequest request;
+        request.raidType = c.type;
+        request.sizeMiB = c.sizeMiB;
+        request.name = "Fixture";
+        const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
         ASSERT_TRUE(r.ok()) << NelMetaErrorText(r.error);
         EXPECT_EQ(r.memberSize, c.memberSize);
         EXPECT_EQ(r.capacity, c.capacity);
@@ -72,7 +72,7 @@ TEST(MetaFixture, EveryTypeGivesTheImagesOfACreatedArray)
         for (size_t m = 0; m < c.members.size(); ++m) {
             SCOPED_TRACE(m);
             const Where& w = c.members[m];
-            const NelMetaFixtureMember& got = r.members[m];
+            const NelMetaLayoutMember& got = r.members[m];
             EXPECT_EQ(got.disk, w.disk);
             EXPECT_EQ(got.slot, w.slot);
             EXPECT_EQ(got.position, w.position);
@@ -106,9 +106,9 @@ TEST(MetaFixture, LargestStripeOfThreeUnequalDisks)
     d.disks[0].capacity = 100 * kGiB + 32;
     d.disks[1].capacity = 80 * kGiB + 32;
     d.disks[2].capacity = 120 * kGiB + 32;
-    NelMetaFixtureSpec spec;
-    spec.raidType = NEL_RAID_STRIPE;
-    const NelMetaFixtureResult r = NelMetaBuildArray(spec, d.disks);
+    NelMetaArrayRequest request;
+    request.raidType = NEL_RAID_STRIPE;
+    const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.capacity, 240 * kGiB);
     EXPECT_EQ(r.memberSize, 80 * kGiB);
@@ -117,12 +117,12 @@ TEST(MetaFixture, LargestStripeOfThreeUnequalDisks)
 TEST(MetaFixture, BlockOf128KiBIsStoredAsZero)
 {
     TestDisks d(3);
-    NelMetaFixtureSpec spec;
-    spec.raidType = NEL_RAID_RAID5;
-    spec.blockKiB = 128;
-    spec.layoutOption = 7;
-    spec.sizeMiB = 10;
-    ASSERT_TRUE(NelMetaBuildArray(spec, d.disks).ok());
+    NelMetaArrayRequest request;
+    request.raidType = NEL_RAID_RAID5;
+    request.blockKiB = 128;
+    request.layoutOption = 7;
+    request.sizeMiB = 10;
+    ASSERT_TRUE(NelMetaLayArray(request, d.disks).ok());
     const NelMetaConstEntry e = NelMetaConstImage(d.images[1]).entry(0);
     EXPECT_EQ(e.blockByte(), 0);
     EXPECT_EQ(e.blockSectors(), 256u);
@@ -155,10 +155,10 @@ TEST(MetaFixture, KeepingTheDataMarksTheMembers)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestDisks d(c.disks);
-        NelMetaFixtureSpec spec;
-        spec.raidType = c.type;
-        spec.keepData = true;
-        const NelMetaFixtureResult r = NelMetaBuildArray(spec, d.disks);
+        NelMetaArrayRequest request;
+        request.raidType = c.type;
+        request.keepData = true;
+        const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
         ASSERT_TRUE(r.ok()) << NelMetaErrorText(r.error);
         ASSERT_EQ(r.members.size(), c.members.size());
         for (size_t m = 0; m < c.members.size(); ++m) {
@@ -177,14 +177,14 @@ TEST(MetaFixture, KeepingTheDataMarksTheMembers)
 TEST(MetaFixture, SecondArrayTakesTheSecondSlotAfterTheFirstRegion)
 {
     TestDisks d(2);
-    NelMetaFixtureSpec first;
+    NelMetaArrayRequest first;
     first.raidType = NEL_RAID_MIRROR;
     first.sizeMiB = 100;
-    ASSERT_TRUE(NelMetaBuildArray(first, d.disks).ok());
-    NelMetaFixtureSpec second;
+    ASSERT_TRUE(NelMetaLayArray(first, d.disks).ok());
+    NelMetaArrayRequest second;
     second.raidType = NEL_RAID_STRIPE;
     second.sizeMiB = 200;
-    const NelMetaFixtureResult r = NelMetaBuildArray(second, d.disks);
+    const NelMetaLayoutResult r = NelMetaLayArray(second, d.disks);
     ASSERT_TRUE(r.ok());
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(r.members[i].slot, 1u);
@@ -197,7 +197,7 @@ TEST(MetaFixture, SecondArrayTakesTheSecondSlotAfterTheFirstRegion)
     }
     // Both slots are used now: a third array finds no room.
     const auto before = d.images;
-    EXPECT_EQ(NelMetaBuildArray(first, d.disks).error, NelMetaError::NoRoom);
+    EXPECT_EQ(NelMetaLayArray(first, d.disks).error, NelMetaError::NoRoom);
     EXPECT_EQ(d.images, before);
 }
 
@@ -205,10 +205,10 @@ TEST(MetaFixture, SpanFillsFromTheLargestFragments)
 {
     TestDisks d(2);
     d.disks[1].capacity = 500'000;
-    NelMetaFixtureSpec spec;
-    spec.raidType = NEL_RAID_SPAN;
-    spec.sizeMiB = 600;  // 1,228,800 sectors
-    const NelMetaFixtureResult r = NelMetaBuildArray(spec, d.disks);
+    NelMetaArrayRequest request;
+    request.raidType = NEL_RAID_SPAN;
+    request.sizeMiB = 600;  // 1,228,800 sectors
+    const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.members.size(), 2u);
     EXPECT_EQ(r.members[0].disk, 0u);
@@ -251,18 +251,18 @@ TEST(MetaFixture, RefusedRequestsChangeNoImage)
         SCOPED_TRACE(c.name);
         TestDisks d(c.disks);
         if (c.firstDiskUsed) {
-            NelMetaFixtureSpec span;
+            NelMetaArrayRequest span;
             span.raidType = NEL_RAID_SPAN;
             span.sizeMiB = 10;
-            ASSERT_TRUE(NelMetaBuildArray(span, std::span(d.disks).first(1)).ok());
+            ASSERT_TRUE(NelMetaLayArray(span, std::span(d.disks).first(1)).ok());
         }
         const auto before = d.images;
-        NelMetaFixtureSpec spec;
-        spec.raidType = c.type;
-        spec.sizeMiB = c.sizeMiB;
-        spec.blockKiB = c.blockKiB;
-        spec.keepData = c.keepData;
-        const NelMetaFixtureResult r = NelMetaBuildArray(spec, d.disks);
+        NelMetaArrayRequest request;
+        request.raidType = c.type;
+        request.sizeMiB = c.sizeMiB;
+        request.blockKiB = c.blockKiB;
+        request.keepData = c.keepData;
+        const NelMetaLayoutResult r = NelMetaLayArray(request, d.disks);
         EXPECT_EQ(r.error, c.error);
         EXPECT_TRUE(r.members.empty());
         EXPECT_EQ(d.images, before);
@@ -272,10 +272,10 @@ TEST(MetaFixture, RefusedRequestsChangeNoImage)
 TEST(MetaFixture, TheSameDiskTwiceIsRefused)
 {
     Image img = zeroImage();
-    NelMetaFixtureDisk disks[2] = {{1, kCap, img}, {2, kCap, img}};
-    NelMetaFixtureSpec spec;
-    spec.raidType = NEL_RAID_MIRROR;
-    EXPECT_EQ(NelMetaBuildArray(spec, disks).error, NelMetaError::BadRequest);
+    NelMetaLayoutDisk disks[2] = {{1, kCap, img}, {2, kCap, img}};
+    NelMetaArrayRequest request;
+    request.raidType = NEL_RAID_MIRROR;
+    EXPECT_EQ(NelMetaLayArray(request, disks).error, NelMetaError::BadRequest);
     EXPECT_EQ(img, zeroImage());
 }
 
@@ -283,8 +283,8 @@ TEST(MetaFixture, KeptMirrorNeedsRoomForTheWholeFirstDisk)
 {
     TestDisks d(2);
     d.disks[1].capacity = kCap - 1;
-    NelMetaFixtureSpec spec;
-    spec.raidType = NEL_RAID_MIRROR;
-    spec.keepData = true;
-    EXPECT_EQ(NelMetaBuildArray(spec, d.disks).error, NelMetaError::NoRoom);
+    NelMetaArrayRequest request;
+    request.raidType = NEL_RAID_MIRROR;
+    request.keepData = true;
+    EXPECT_EQ(NelMetaLayArray(request, d.disks).error, NelMetaError::NoRoom);
 }

@@ -210,11 +210,11 @@ TEST(MetaChecksum, XorOfTheirRanges)
 TEST(MetaChecksum, SealMakesEveryChecksumRightAndVerifyFindsEachFault)
 {
     Image img = zeroImage();
-    NelMetaEntrySpec spec;
-    spec.raidType = NEL_RAID_MIRROR;
-    spec.memberCount = 2;
-    spec.size = spec.memberSize = 5000;
-    ASSERT_EQ(NelMetaAddEntry(img, 0xABCD, spec), 0);
+    NelMetaEntryFields fields;
+    fields.raidType = NEL_RAID_MIRROR;
+    fields.memberCount = 2;
+    fields.size = fields.memberSize = 5000;
+    ASSERT_EQ(NelMetaAddEntry(img, 0xABCD, fields), 0);
     NelMetaImage(img).entry(0).setMemberId(1, 0x1234);
     NelMetaSeal(img);
     ASSERT_TRUE(NelMetaVerify(img).allGood());
@@ -293,17 +293,17 @@ TEST(MetaEdit, AddEntryWritesTheEntryAndCountsIt)
 {
     Image img;
     img.fill(0x77);  // no signature: the image is started afresh
-    NelMetaEntrySpec spec;
-    spec.raidType = NEL_RAID_MIRROR;
-    spec.memberCount = 3;
-    spec.position = 2;
-    spec.firstSector = 100;
-    spec.size = 900;
-    spec.memberSize = 900;
-    spec.spareId = true;
-    spec.vdName = "vd";
-    spec.arrayName = "data";
-    ASSERT_EQ(NelMetaAddEntry(img, 0x500, spec), 0);
+    NelMetaEntryFields fields;
+    fields.raidType = NEL_RAID_MIRROR;
+    fields.memberCount = 3;
+    fields.position = 2;
+    fields.firstSector = 100;
+    fields.size = 900;
+    fields.memberSize = 900;
+    fields.spareId = true;
+    fields.vdName = "vd";
+    fields.arrayName = "data";
+    ASSERT_EQ(NelMetaAddEntry(img, 0x500, fields), 0);
     NelMetaConstImage v(img);
     EXPECT_EQ(v.entryCount(), 1);
     EXPECT_EQ(v.entryMask(), 1u);
@@ -322,31 +322,31 @@ TEST(MetaEdit, AddEntryWritesTheEntryAndCountsIt)
     EXPECT_EQ(e.arrayName(), "data");
     EXPECT_EQ(e.vdName(), "vd");
 
-    spec.spareId = false;
-    spec.firstSector = 1000;
-    spec.arrayName = {};
-    ASSERT_EQ(NelMetaAddEntry(img, 0x999, spec), 1);
+    fields.spareId = false;
+    fields.firstSector = 1000;
+    fields.arrayName = {};
+    ASSERT_EQ(NelMetaAddEntry(img, 0x999, fields), 1);
     EXPECT_EQ(v.entryCount(), 2);
     EXPECT_EQ(v.entryMask(), 3u);
     EXPECT_EQ(v.diskId(), 0x500u);  // the header keeps its id
     EXPECT_EQ(v.entry(1).vdId(), 0x501u);
     EXPECT_EQ(v.entry(1).arrayState(), NelMetaBits::ArrayInUse);
-    EXPECT_EQ(NelMetaAddEntry(img, 0x500, spec), -1);
+    EXPECT_EQ(NelMetaAddEntry(img, 0x500, fields), -1);
 
     Image other = zeroImage();
-    spec.blockSectors = 300;
-    EXPECT_EQ(NelMetaAddEntry(other, 1, spec), -1);
+    fields.blockSectors = 300;
+    EXPECT_EQ(NelMetaAddEntry(other, 1, fields), -1);
     EXPECT_EQ(other, zeroImage());
 }
 
 TEST(MetaEdit, RemovingTheLastEntryZeroesTheImage)
 {
     Image img = zeroImage();
-    NelMetaEntrySpec spec;
-    spec.size = spec.memberSize = 10;
-    ASSERT_EQ(NelMetaAddEntry(img, 1, spec), 0);
-    spec.firstSector = 10;
-    ASSERT_EQ(NelMetaAddEntry(img, 1, spec), 1);
+    NelMetaEntryFields fields;
+    fields.size = fields.memberSize = 10;
+    ASSERT_EQ(NelMetaAddEntry(img, 1, fields), 0);
+    fields.firstSector = 10;
+    ASSERT_EQ(NelMetaAddEntry(img, 1, fields), 1);
 
     EXPECT_FALSE(NelMetaRemoveEntry(img, 0));
     EXPECT_EQ(NelMetaConstImage(img).entryCount(), 1);
@@ -363,9 +363,9 @@ TEST(MetaEdit, RemovingTheLastEntryZeroesTheImage)
 TEST(MetaEdit, ChangedEntriesAreFoundPerSlot)
 {
     Image work = zeroImage();
-    NelMetaEntrySpec spec;
-    spec.size = spec.memberSize = 10;
-    NelMetaAddEntry(work, 1, spec);
+    NelMetaEntryFields fields;
+    fields.size = fields.memberSize = 10;
+    NelMetaAddEntry(work, 1, fields);
     Image last = work;
     EXPECT_FALSE(NelMetaImagesDiffer(work, last));
     EXPECT_EQ(NelMetaChangedEntries(work, last), 0u);

@@ -130,13 +130,13 @@ TEST(MetaRobust, MutatedImagesNeverLeadOutsideTheTables)
         (void)NelMetaChangedEntries(img, base);
         Image edited = prepared;
         NelMetaRemoveEntry(edited, unsigned(m.pick(3)));
-        NelMetaEntrySpec spec;
-        spec.raidType = uint8_t(m.pick(256));
-        spec.memberCount = uint8_t(m.pick(12));
-        spec.position = uint8_t(m.pick(256));
-        spec.blockSectors = unsigned(m.pick(300));
-        spec.size = 1000;
-        (void)NelMetaAddEntry(edited, 9, spec);
+        NelMetaEntryFields fields;
+        fields.raidType = uint8_t(m.pick(256));
+        fields.memberCount = uint8_t(m.pick(12));
+        fields.position = uint8_t(m.pick(256));
+        fields.blockSectors = unsigned(m.pick(300));
+        fields.size = 1000;
+        (void)NelMetaAddEntry(edited, 9, fields);
         (void)NelMetaAllocSlot(edited);
 
         std::array<uint8_t, kNelMetadataRecordSize> rec;

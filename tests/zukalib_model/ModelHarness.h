@@ -7,7 +7,7 @@
 
 #include "ModelFake.h"
 #include "NelDevice.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 #include "NelPhyDevice.h"
 #include "NelRaidArray.h"
 #include "NelReplacePD.h"
@@ -176,15 +176,15 @@ inline std::vector<mfake::Disk> makeDisks(int n, uint64_t capacity = 1ull << 21)
 
 // Lays an array over the given disks (indexes into `disks`) with the codec's
 // fixture builder.
-inline NelMetaFixtureResult layArray(std::vector<mfake::Disk>& disks, std::vector<int> which,
-                                     const NelMetaFixtureSpec& spec)
+inline NelMetaLayoutResult layArray(std::vector<mfake::Disk>& disks, std::vector<int> which,
+                                     const NelMetaArrayRequest& request)
 {
-    std::vector<NelMetaFixtureDisk> fd;
+    std::vector<NelMetaLayoutDisk> fd;
     for (int i : which) {
         auto& d = disks[static_cast<size_t>(i)];
         fd.push_back({d.diskId(), d.capacity, NelMetaBytes(d.image.data(), kNelMetaImageSize)});
     }
-    return NelMetaBuildArray(spec, fd);
+    return NelMetaLayArray(request, fd);
 }
 
 // Fresh disks with one array laid over all of them.
@@ -194,10 +194,10 @@ inline std::vector<mfake::Disk> laidDisks(uint8_t type, int count, uint64_t size
     std::vector<int> all;
     for (int i = 0; i < count; ++i)
         all.push_back(i);
-    NelMetaFixtureSpec spec;
-    spec.raidType = type;
-    spec.sizeMiB = sizeMiB;
-    const NelMetaFixtureResult laid = layArray(disks, all, spec);
+    NelMetaArrayRequest request;
+    request.raidType = type;
+    request.sizeMiB = sizeMiB;
+    const NelMetaLayoutResult laid = layArray(disks, all, request);
     if (!laid.ok())
         disks.clear();
     return disks;

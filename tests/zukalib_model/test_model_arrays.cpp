@@ -1,5 +1,6 @@
 // Arrays built from the disks' images: types, members, capacities, states,
 // records and the per-type rules of update, repair test and health.
+#include "NelMetaOldImages.h"
 #include "ModelHarness.h"
 
 #include <gtest/gtest.h>
@@ -34,13 +35,13 @@ TEST_P(ArrayTypes, RecordShowsTypeMembersCapacityAndState)
     std::vector<int> which;
     for (int i = 0; i < c.disks; ++i)
         which.push_back(i);
-    NelMetaFixtureSpec spec;
-    spec.raidType = c.type;
-    spec.sizeMiB = c.sizeMiB;
-    spec.blockKiB = c.blockKiB;
-    spec.layoutOption = c.option;
-    spec.name = "Data";
-    const NelMetaFixtureResult laid = mtest::layArray(disks, which, spec);
+    NelMetaArrayRequest request;
+    request.raidType = c.type;
+    request.sizeMiB = c.sizeMiB;
+    request.blockKiB = c.blockKiB;
+    request.layoutOption = c.option;
+    request.name = "Data";
+    const NelMetaLayoutResult laid = mtest::layArray(disks, which, request);
     ASSERT_TRUE(laid.ok()) << NelMetaErrorText(laid.error);
 
     Model m;
@@ -106,17 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
 class Fixture : public ::testing::Test {
 protected:
     std::vector<mfake::Disk> disks = mtest::makeDisks(6, 2 * kGiB);
-    NelMetaFixtureResult mirror, raid5;
+    NelMetaLayoutResult mirror, raid5;
     Model m;
 
     void SetUp() override
     {
-        NelMetaFixtureSpec s1;
+        NelMetaArrayRequest s1;
         s1.raidType = NEL_RAID_MIRROR;
         s1.sizeMiB = 500;
         s1.name = "Mirror";
         mirror = mtest::layArray(disks, {0, 1}, s1);
-        NelMetaFixtureSpec s5;
+        NelMetaArrayRequest s5;
         s5.raidType = NEL_RAID_RAID5;
         s5.sizeMiB = 900;
         s5.name = "Parity";
@@ -259,7 +260,7 @@ TEST_F(Fixture, SameArrayAcrossScansAndMagicRefresh)
 TEST(ArraySameness, MirrorMatchesIdsInEitherOrderOthersInOrder)
 {
     auto disks = mtest::makeDisks(4, kGiB);
-    NelMetaFixtureSpec s;
+    NelMetaArrayRequest s;
     s.raidType = NEL_RAID_MIRROR;
     s.sizeMiB = 100;
     ASSERT_TRUE(mtest::layArray(disks, {0, 1}, s).ok());
@@ -453,18 +454,18 @@ TEST_P(OldImages, ConvertIntoOneArrayOfConvertedMembers)
 {
     const OldCase& c = GetParam();
     auto disks = mtest::makeDisks(c.members, kGiB);
-    NelMetaOldSpec spec;
-    spec.version = c.version;
-    spec.raidType = c.type;
-    spec.memberCount = c.members;
-    spec.blockExponent = c.blockExponent;
-    spec.regionSize = 300000;
+    NelMetaOldFields oldFields;
+    oldFields.version = c.version;
+    oldFields.raidType = c.type;
+    oldFields.memberCount = c.members;
+    oldFields.blockExponent = c.blockExponent;
+    oldFields.regionSize = 300000;
     for (int i = 0; i < c.members; ++i)
-        spec.memberIds[i] = disks[static_cast<size_t>(i)].diskId();
+        oldFields.memberIds[i] = disks[static_cast<size_t>(i)].diskId();
     Model m;
     for (int i = 0; i < c.members; ++i) {
-        NelMetaOldSpec one = spec;
-        one.diskId = spec.memberIds[i];
+        NelMetaOldFields one = oldFields;
+        one.diskId = oldFields.memberIds[i];
         one.position = static_cast<uint8_t>(i);
         if (c.type == NEL_RAID_RAID01 && i >= c.members / 2)
             one.position = static_cast<uint8_t>((i - c.members / 2) | NelMetaBits::PositionMirrorHalf);

@@ -176,7 +176,7 @@ TEST(Fragments, GapsAroundARegionLargestFirstOneOffered)
     mfake::Disk d;
     d.serial = "GAPS";
     d.capacity = 1000032;
-    NelMetaEntrySpec e;
+    NelMetaEntryFields e;
     e.raidType = NEL_RAID_SPAN;
     e.firstSector = 100000;
     e.size = 200000;
@@ -204,7 +204,7 @@ TEST(Fragments, SingleRegionWaitingToMigrateProtectsTheRest)
     mfake::Disk d;
     d.serial = "KEEP";
     d.capacity = 1000032;
-    NelMetaEntrySpec e;
+    NelMetaEntryFields e;
     e.raidType = NEL_RAID_STRIPE;
     e.memberCount = 2;
     e.firstSector = 0;
@@ -280,7 +280,7 @@ TEST(DiskMerge, MagicKeptWhileUnchangedAndSmartFailureCarriedWithoutNewMagic)
 TEST(Pairs, SourceAndTargetFoundFromTheirImages)
 {
     auto disks = mtest::makeDisks(5, kGiB);
-    NelMetaFixtureSpec s;
+    NelMetaArrayRequest s;
     s.raidType = NEL_RAID_MIRROR;
     s.sizeMiB = 100;
     ASSERT_TRUE(mtest::layArray(disks, {0, 1}, s).ok());
@@ -290,7 +290,7 @@ TEST(Pairs, SourceAndTargetFoundFromTheirImages)
     imageOf(disks[0]).setRole(NelMetaBits::RoleSource);
     imageOf(disks[3]).setRole(NelMetaBits::RoleTarget);
     // Disk 4: a pair member of another pair whose partner is not here.
-    NelMetaFixtureSpec sp;
+    NelMetaArrayRequest sp;
     sp.raidType = NEL_RAID_SPAN;
     sp.sizeMiB = 10;
     ASSERT_TRUE(mtest::layArray(disks, {4}, sp).ok());
@@ -435,7 +435,7 @@ TEST_F(DiskDriver, SmartCommandCodes)
 TEST_F(DiskDriver, FirstSectorClearingReadsThenZeroesAndClearsTheMarks)
 {
     NelPhyDevice* pd = model.disks[0];
-    NelMetaEntrySpec e;
+    NelMetaEntryFields e;
     e.raidType = NEL_RAID_SPAN;
     e.firstSector = 4096;
     e.size = 8192;

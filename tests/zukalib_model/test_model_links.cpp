@@ -19,7 +19,7 @@ constexpr uint64_t kGiB = 1ull << 21;
 std::vector<mfake::Disk> mixedDisks()
 {
     auto disks = mtest::makeDisks(6, 2 * kGiB);
-    NelMetaFixtureSpec s;
+    NelMetaArrayRequest s;
     s.raidType = NEL_RAID_MIRROR;
     s.sizeMiB = 500;
     EXPECT_TRUE(mtest::layArray(disks, {0, 1}, s).ok());

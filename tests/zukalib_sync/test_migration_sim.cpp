@@ -271,6 +271,67 @@ TEST_P(MigrationFinishRefused, NeverMovesTheDataTwice)
     EXPECT_EQ(after, original);
 }
 
+// A process that died between the last image write and the driver's last
+// checkpoint leaves the driver's record of the migration on the first disk.
+// The entries say the migration is over, so the next library to scan it
+// tells the driver to forget it, once.
+TEST_F(MigrationSim, LeftoverRecordOfAFinishedMigrationIsCleared)
+{
+    keptArray(NEL_RAID_STRIPE, 2);
+    ASSERT_GE(m_slot, 0);
+    StepResult r = run(migrationStep(), 100000, nullptr, [](const StepResult& s) { return s.progress[0] >= 100; });
+    ASSERT_EQ(r.rc, 0);
+    failNext(kOpMigrationCheckpoint);
+    EXPECT_EQ(step(migrationStep()).rc, 501);
+    auto records = [&] {
+        json out = json::array();
+        const json status = must({{"cmd", "status"}});
+        for (const json& rec : status["driver"]["records"])
+            if (rec.value("serial", "") == serial(0))
+                out.push_back(rec);
+        return out;
+    };
+    ASSERT_EQ(records().size(), 1u) << "the refused checkpoint left the record";
+    qx_exit();
+    const uint64_t since = logEnd();
+    ASSERT_EQ(qx_init(), 0);
+    EXPECT_EQ(records().size(), 0u) << records().dump();
+    EXPECT_EQ(packets(kOpMigrationCheckpoint, since), 1);
+    ASSERT_EQ(qx_update_hardware_info(), 0);
+    EXPECT_EQ(packets(kOpMigrationCheckpoint, since), 1) << "told once";
+    target(NEL_RAID_STRIPE);
+    EXPECT_EQ(step(migrationStep()).rc, 500);
+}
+
+// A stripe of an older version, converted at every scan until its image is
+// written back: its migration checkpoints count after a restart of the
+// library, so the migration resumes where it stood.
+TEST_F(MigrationSim, ConvertedArrayResumesFromItsCheckpoint)
+{
+    smallDisks(2, 8);
+    const uint64_t data = 8 * kMiB - 32;
+    must({{"cmd", "write-pattern"}, {"serial", serial(0)}, {"seed", 12}});
+    const std::string original = hash({{"serial", serial(0)}, {"first", 0}, {"count", data}});
+    must({{"cmd", "write-old-image"}, {"version", 2}, {"type", "stripe"}, {"disks", {serial(0), serial(1)}},
+          {"migrating", 1}});
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_STRIPE);
+    ASSERT_EQ(V(arrayInfo(m_slot).dwMigrationPending), 1u);
+    StepResult r = run(migrationStep(), 100000, nullptr, [](const StepResult& s) { return s.progress[0] >= 40; });
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(must({{"cmd", "image"}, {"serial", serial(0)}})["signatureVersion"], 3) << "written back as version 3";
+
+    qx_exit();
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_STRIPE);
+    const StepResult resumed = step(migrationStep());
+    ASSERT_EQ(resumed.rc, 0);
+    EXPECT_GE(resumed.progress[0], 39) << "resumed at " << resumed.position << " after " << r.position;
+    r = run(migrationStep(), 100000);
+    ASSERT_EQ(r.rc, 503);
+    EXPECT_EQ(hash({{"arraySerial", serial(0)}, {"first", 0}, {"count", data}}), original);
+}
+
 INSTANTIATE_TEST_SUITE_P(Refused, MigrationFinishRefused,
                          ::testing::Values(FinishFault{kOpWriteMetadata, 501, 503},
                                            FinishFault{kOpMigrationCheckpoint, 501, 500}),

@@ -2,9 +2,16 @@
 // exports against the controller simulator: the members end equal (or the
 // parity right) and the array's content unchanged, also across a stop, a
 // crash of the daemon and refused packets; the codes of the entry checks.
+#include "NelUiLog.h"
 #include "SyncSimTest.h"
 
 #include <gtest/gtest.h>
+
+#include <iterator>
+
+#include <fstream>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <functional>
@@ -407,6 +414,30 @@ TEST_P(Raid01Mode, SelectedPairsEndEqual)
 
 INSTANTIATE_TEST_SUITE_P(Modes, Raid01Mode, ::testing::Values(1, 2, 3));
 
+// The set-up traces, at level 4: the count of pairs continues its line
+// with each pair's size, and each pair's start has a line of its own.
+TEST_F(Raid01Sync, SetUpTracesThePairs)
+{
+    smallDisks(4, 8);
+    outOfDateRaid01();
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(sim.baseDir());
+    NelUiLogReset();
+    ASSERT_EQ(qx_init(), 0);
+    target(NEL_RAID_RAID01);
+    EXPECT_EQ(step(raid01Step(3)).rc, 0);
+    NelUiLogReset();
+    std::ifstream in(std::filesystem::path(sim.baseDir()) / kNelUiLogFileName);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::current_path(old);
+    const uint64_t member = V(arrayInfo(m_slot).dw64Capacity) / 2;
+    const std::string pair = "m_dw64SrcVDCap = " + std::to_string(member) + "\nm_dw64SyncStartLBA = 0\n";
+    EXPECT_NE(trace.find("enter syncraid01firststep\nm_byTotalNeedSyncNum = 2" + pair + pair +
+                         "exist syncraid01firststep success\n"),
+              std::string::npos)
+        << trace;
+}
+
 // A change of mode sets the work up again, now for both pairs.
 TEST_F(Raid01Sync, ModeChangeSetsUpAgain)
 {
@@ -461,5 +492,53 @@ TEST_F(Raid01Sync, PairAheadOfTheOtherEndsEqual)
     EXPECT_TRUE(c.value("equal", false)) << c.dump();
     EXPECT_EQ(hash({{"arrayName", "Q"}}), m_before);
 }
+
+}  // namespace
+
+namespace {
+
+using namespace synctest;
+
+// Removing an array whose synchronisation or migration runs stops the
+// driver's work on it first: the driver keeps neither the running task nor
+// a checkpoint of the regions that now belong to nobody.
+class RemovalStopsTheDriver : public SyncSimTest, public ::testing::WithParamInterface<bool> {
+protected:
+    json driver() { return must({{"cmd", "status"}})["driver"]; }
+};
+
+TEST_P(RemovalStopsTheDriver, WhileItsWorkRuns)
+{
+    const bool migration = GetParam();
+    smallDisks(2, 8);
+    if (migration) {
+        must({{"cmd", "write-pattern"}, {"serial", serial(0)}, {"seed", 3}});
+        must({{"cmd", "write-array"}, {"type", "stripe"}, {"disks", {serial(0), serial(1)}}, {"sizeMiB", 12},
+              {"keepData", 1}, {"name", "A"}});
+    } else {
+        must({{"cmd", "write-array"}, {"type", "mirror"}, {"disks", {serial(0), serial(1)}}, {"sizeMiB", 4},
+              {"keepData", 1}, {"name", "A"}});
+    }
+    ASSERT_EQ(qx_init(), 0);
+    target(migration ? NEL_RAID_STRIPE : NEL_RAID_MIRROR);
+    const StepCall call = migration ? migrationStep() : mirrorStep();
+    const StepResult r = run(call, 10000, nullptr, [](const StepResult& s) { return s.progress[0] >= 30; });
+    ASSERT_EQ(r.rc, 0);
+    const char* running = migration ? "migrations" : "synchronisations";
+    ASSERT_EQ(driver()[running].size(), 1u) << driver().dump();
+    ASSERT_FALSE(driver()["records"].empty());
+
+    NelIndexMagic a{m_slot, static_cast<uint16_t>(m_magic), {0, 0}};
+    int result = -1;
+    EXPECT_EQ(qx_remove_raid_MIRELII(1, &a, &result), 0);
+    EXPECT_EQ(result, 0);
+    const json d = driver();
+    EXPECT_EQ(d["synchronisations"].size(), 0u) << d.dump();
+    EXPECT_EQ(d["migrations"].size(), 0u) << d.dump();
+    EXPECT_EQ(d["records"].size(), 0u) << d.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, RemovalStopsTheDriver, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Migration" : "Synchronisation"; });
 
 }  // namespace

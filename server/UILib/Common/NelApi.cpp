@@ -40,8 +40,7 @@ NelDeviceManage* NelCurrentManager() { return manager(); }
 int qx_init()
 {
     LibraryState& s = lib();
-    if (!s.initLock.lock())
-        return NEL_ERR_INIT_FAILED;
+    s.initLock.lock();  // waits without limit; it cannot fail
     if (s.initialised.load()) {
         s.initLock.unlock();
         return NEL_ERR_ALREADY_INITIALISED;

@@ -7,7 +7,7 @@
 #include "NelDeviceManage.h"
 
 #include "NelDriver.h"
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 #include "NelPhyDevice.h"
 #include "NelRaidArray.h"
 #include "NelUiLog.h"
@@ -19,28 +19,9 @@
 
 namespace {
 
-constexpr uint64_t kSectorsPerMiB = 2048;
+constexpr uint32_t kNelRaid5LastLayout = 3;  // left/right, asymmetric/symmetric
 
 bool validBlockKiB(unsigned kib) { return kib >= 4 && kib <= 128 && std::has_single_bit(kib); }
-
-// A sector to zero once the configuration is committed.
-struct FirstSector {
-    uint8_t ctrl;
-    uint8_t packetId;
-    uint16_t driverId;
-    uint64_t sector;
-};
-
-void clearSectors(const std::vector<FirstSector>& list)
-{
-    uint8_t sector[512];
-    const uint8_t zeros[512] = {};
-    for (const FirstSector& s : list)
-        if (!NelReadSectors(s.ctrl, s.packetId, s.driverId, s.sector, 1, sector) ||
-            !NelWriteSectors(s.ctrl, s.packetId, s.driverId, s.sector, 1, zeros))
-            NelUiLog(3, "clearing sector %llu of disk %u failed\n", static_cast<unsigned long long>(s.sector),
-                     static_cast<unsigned>(s.driverId));
-}
 
 }  // namespace
 
@@ -63,6 +44,10 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
         return NEL_ERR_BAD_SIZE;
     if (striped && !validBlockKiB(req.byBlockKiB))
         return NEL_ERR_BAD_BLOCK_SIZE;
+    // The driver reads four RAID 5 layouts; any other option would leave an
+    // array that it can neither read nor write.
+    if (type == NEL_RAID_RAID5 && req.dwRaid5Option > kNelRaid5LastLayout)
+        return NEL_ERR_INVALID_ARG;
 
     NelPhyDevice* disks[NelRaidArray::kMaxMembers] = {};
     for (int i = 0; i < count; ++i) {
@@ -78,25 +63,32 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
 
     // Lay the array out on copies of the working images.
     std::vector<std::array<uint8_t, kNelMetaImageSize>> images(static_cast<size_t>(count));
-    std::vector<NelMetaFixtureDisk> fd;
+    std::vector<NelMetaLayoutDisk> fd;
     for (int i = 0; i < count; ++i) {
         std::memcpy(images[i].data(), disks[i]->WorkingImage().data(), kNelMetaImageSize);
         fd.push_back({disks[i]->DiskId(), disks[i]->Capacity(), NelMetaBytes(images[i])});
     }
-    NelMetaFixtureSpec spec;
-    spec.raidType = type;
-    spec.sizeMiB = sizeMiB;
-    spec.blockKiB = striped ? req.byBlockKiB : 64;
-    spec.layoutOption = static_cast<uint8_t>(req.dwRaid5Option);
-    spec.keepData = keep;
-    spec.name = std::string_view(req.szName, strnlen(req.szName, sizeof req.szName));
-    const NelMetaFixtureResult laid = NelMetaBuildArray(spec, fd);
-    if (!laid.ok())
+    NelMetaArrayRequest request;
+    request.raidType = type;
+    request.sizeMiB = sizeMiB;
+    request.blockKiB = striped ? req.byBlockKiB : 64;
+    request.layoutOption = static_cast<uint8_t>(req.dwRaid5Option);
+    request.keepData = keep;
+    request.name = std::string_view(req.szName, strnlen(req.szName, sizeof req.szName));
+    const NelMetaLayoutResult laid = NelMetaLayArray(request, fd);
+    if (!laid.ok()) {
+        // The plan offered the size, yet the layout could not place it.
+        NelUiLog(2, "Laying out a %llu MiB array of type %u over %d disks failed: %s\n",
+                 static_cast<unsigned long long>(sizeMiB), static_cast<unsigned>(type), count,
+                 NelMetaErrorText(laid.error));
         return NEL_ERR_BAD_SIZE;
+    }
     // The kept data must be where the array starts: in the first member, on
     // the first disk, from the start of its region.
-    if (keep && (laid.members[0].disk != 0 || laid.members[0].firstSector != 0))
+    if (keep && (laid.members[0].disk != 0 || laid.members[0].firstSector != 0)) {
+        NelUiLog(2, "The kept data of the first disk would not start the array\n");
         return NEL_ERR_NO_FREE_REGION;
+    }
 
     // Keeping the data: the whole first disk is paired with its new region,
     // and when the disk carried no metadata, its last sectors (where its
@@ -108,7 +100,7 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     NelPhyDevice* tailDisk = nullptr;
     uint64_t tailSector = 0;
     if (copyTail) {
-        const NelMetaFixtureMember& to = type == NEL_RAID_SPAN ? laid.members[1] : laid.members.back();
+        const NelMetaLayoutMember& to = type == NEL_RAID_SPAN ? laid.members[1] : laid.members.back();
         tailDisk = disks[to.disk];
         tailSector = type == NEL_RAID_SPAN ? to.firstSector : to.firstSector + to.size - kNelMetaReservedSectors;
     }
@@ -130,14 +122,14 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     // virtual device (the keep-data disk keeps its content), and the first
     // sector of every new region except the one that keeps the data; never
     // the sectors that the copy of the batch has just written.
-    std::vector<FirstSector> clear;
-    auto clearAt = [&](const NelPhyDevice* pd, uint64_t sector) {
-        if (pd == tailDisk && sector == tailSector)
-            return;
-        for (const FirstSector& c : clear)
-            if (c.packetId == pd->PacketId() && c.driverId == pd->DriverId() && c.sector == sector)
-                return;
-        clear.push_back({ctrl, pd->PacketId(), pd->DriverId(), sector});
+    struct Clear {
+        NelPhyDevice* pd;
+        uint64_t sector;
+    };
+    std::vector<Clear> clear;
+    auto clearAt = [&](NelPhyDevice* pd, uint64_t sector) {
+        if (!(pd == tailDisk && sector == tailSector))
+            clear.push_back({pd, sector});
     };
     for (int i = 0; i < count; ++i)
         if (disks[i]->VdCount() == 0 && !(keep && i == 0))
@@ -148,5 +140,9 @@ int NelDeviceManage::CreateArray(const NelCreateParams& req)
     for (int i = 0; i < count; ++i)
         std::memcpy(disks[i]->WorkingImage().data(), images[i].data(), kNelMetaImageSize);
     // The creation builds its own batch: one that cannot be sent is 107.
-    return Commit(prelude, [&clear] { clearSectors(clear); }, NEL_ERR_BATCH_SEND);
+    // The sectors are asked for only once the batch went through.
+    return Commit(prelude, [this, &clear]() NEL_NO_THREAD_SAFETY_ANALYSIS {
+        for (const Clear& c : clear)
+            AskToClear(*c.pd, c.sector);
+    }, NEL_ERR_BATCH_SEND);
 }

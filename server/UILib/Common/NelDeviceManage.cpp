@@ -2,6 +2,7 @@
 
 #include "NelDevice.h"
 #include "NelDriver.h"
+#include "NelMetaLayout.h"
 #include "NelPhyDevice.h"
 #include "NelRaidArray.h"
 #include "NelReplacePD.h"
@@ -179,10 +180,8 @@ NelDeviceManage::~NelDeviceManage()
     deleteAll(m_pVDs);
     deleteAll(m_pPDs);
     std::fill(std::begin(m_pSortedRA), std::end(m_pSortedRA), nullptr);
-    delete m_pReplace;
-    delete m_pSmart;
-    m_pReplace = nullptr;
-    m_pSmart = nullptr;
+    m_pReplace.reset();
+    m_pSmart.reset();
     m_pRebootKey.reset();
     NelUiLog(4, "destroy NelDeviceManage 0x%x end\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
 }
@@ -239,8 +238,10 @@ void NelDeviceManage::RebuildSortedList()
 bool NelDeviceManage::ScanHardware(bool initial)
 {
     NelSataController*& controller = initial ? m_pController : m_pNewCtrl;
-    const NelDiskRegistrar registrar = initial ? NelDiskRegistrar([this](NelPhyDevice* pd) { return RegisterPD(pd); })
-                                               : NelDiskRegistrar([this](NelPhyDevice* pd) { return appendTo(m_pNewPDs, pd); });
+    // The registrar runs within this scan, under the caller's write lock.
+    const NelDiskRegistrar registrar =
+        initial ? NelDiskRegistrar([this](NelPhyDevice* pd) NEL_NO_THREAD_SAFETY_ANALYSIS { return RegisterPD(pd); })
+                : NelDiskRegistrar([this](NelPhyDevice* pd) { return appendTo(m_pNewPDs, pd); });
     m_byCtrlCount = NelDriverControllerCount();
     for (uint8_t ctrl = 0; ctrl < m_byCtrlCount; ++ctrl) {
         auto* c = new NelSataController(this, ctrl);
@@ -250,10 +251,13 @@ bool NelDeviceManage::ScanHardware(bool initial)
             continue;
         }
         controller = c;
-        c->ScanChannels(initial ? NelScanMode::Initial : NelScanMode::Rescan, registrar);
+        if (!c->ScanChannels(initial ? NelScanMode::Initial : NelScanMode::Rescan, registrar))
+            NelUiLog(2, "Scan Ctrl Hardware failed\n");
     }
     // A controller that the driver listed but that does not answer now
     // leaves the model as it was.
+    if (m_byCtrlCount > 0 && !controller)
+        NelUiLog(2, "Scan Ctrl Hardware failed\n");
     if (!initial && m_byCtrlCount > 0 && !controller)
         return false;
 
@@ -272,7 +276,7 @@ void NelDeviceManage::BuildDiskArrays(NelPhyDevice* pd, bool initial)
 {
     NelRaidArray** arrays = initial ? m_pRAs : m_pNewRAs;
     const int arrayCount = initial ? kArraySlots : kScanArrays;
-    auto addArray = [&](NelRaidArray* ra) {
+    auto addArray = [&](NelRaidArray* ra) NEL_NO_THREAD_SAFETY_ANALYSIS {
         if (initial ? RegisterRA(ra) : appendTo(m_pNewRAs, ra))
             return true;
         NelUiLog(2, "Register RA failed\n");
@@ -298,7 +302,8 @@ void NelDeviceManage::BuildDiskArrays(NelPhyDevice* pd, bool initial)
         if (!vd)
             continue;
         if (!(initial ? RegisterVD(vd) : appendTo(m_pNewVDs, vd))) {
-            NelUiLog(2, "RegisterVD failed\n");
+            // The merge of a rescan traces its own "RegisterVD failed".
+            NelUiLog(4, "RegisterVD Failed\n");
             delete vd;
             continue;
         }
@@ -360,6 +365,23 @@ void NelDeviceManage::FinishScan(bool initial)
     }
     RebuildMasks();
     m_bCapabilityWmi.store(!m_pController || m_pController->RaisesEvents());
+    ShowPendingClears();
+    ForgetLeftoverMigrationRecords();
+}
+
+void NelDeviceManage::ForgetLeftoverMigrationRecords()
+{
+    for (NelRaidArray* ra : m_pRAs) {
+        if (!ra || !ra->MigrationFinished())
+            continue;
+        const uint64_t key = ra->MigrationRecordKey();
+        if (m_MigrationRecordsGone.count(key))
+            continue;
+        if (ra->ForgetFinishedMigration())
+            m_MigrationRecordsGone.insert(key);
+        else
+            NelUiLog(2, "Clearing the record of a finished migration failed\n");
+    }
 }
 
 bool NelDeviceManage::InitialScan()
@@ -371,9 +393,9 @@ bool NelDeviceManage::InitialScan()
     }
     ResetCounts();
     if (!m_pReplace)
-        m_pReplace = new NelReplacePD(this);
+        m_pReplace = std::make_unique<NelReplacePD>(this);
     if (!m_pSmart)
-        m_pSmart = new NelSmart(this);
+        m_pSmart = std::make_unique<NelSmart>(this);
     ScanHardware(true);
     FinishScan(true);
     return true;
@@ -451,6 +473,10 @@ bool NelDeviceManage::UpdateDMAfterNotifyBusChanged()
     NelRefreshSystemVolume();
     DiscardScanLists();
 
+    // A driver that was absent when the library started (or while it
+    // restarted) is looked for again, so that the model recovers by itself.
+    if (NelDriverControllerCount() == 0)
+        NelEnumControllers();
     bool ok = ScanHardware(false);
     if (ok) {
         delete m_pController;
@@ -545,6 +571,8 @@ int NelDeviceManage::Commit(const std::function<bool(NelUCmdPacket&)>& prelude,
                 pd->MarkWritten();
         if (rc == NEL_OK && afterSend)
             afterSend();
+        if (rc == NEL_OK && !ClearMarkedFirstSectors())
+            rc = NEL_ERR_CONFIG_COMMAND;
     }
     if (!UpdateDMAfterNotifyBusChanged())
         NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
@@ -568,11 +596,54 @@ int NelDeviceManage::ClearPdConf(int count, const NelIndexMagic* devices)
     return Commit();
 }
 
-void NelDeviceManage::ClearMarkedFirstSectors()
+void NelDeviceManage::AskToClear(const NelPhyDevice& pd, uint64_t sector)
+{
+    for (PendingClear& p : m_PendingClears)
+        if (p.diskId == pd.DiskId() && p.sector == sector)
+            return;
+    m_PendingClears.push_back({pd.DiskId(), sector, true});
+}
+
+bool NelDeviceManage::ClearMarkedFirstSectors()
 {
     for (NelPhyDevice* pd : m_pPDs)
-        if (pd && !pd->IsFailed() && !pd->ClearFirstSectors())
-            NelUiLog(2, "Clear first sectors of disk %d failed\n", static_cast<int>(pd->Slot()));
+        if (pd)
+            for (uint64_t sector : pd->TakeClearMarks())
+                AskToClear(*pd, sector);
+    bool ok = true;
+    std::vector<uint32_t> stopped;  // a failed transfer stops a disk's clearing
+    std::vector<PendingClear> left;
+    for (PendingClear& p : m_PendingClears) {
+        NelPhyDevice* pd = nullptr;
+        for (NelPhyDevice* d : m_pPDs)
+            if (d && d->DiskId() == p.diskId)
+                pd = d;
+        if (!pd)
+            continue;  // the disk is gone, and its configuration with it
+        const bool tried = !pd->IsFailed() && std::find(stopped.begin(), stopped.end(), p.diskId) == stopped.end();
+        if (tried && pd->ClearSector(p.sector))
+            continue;
+        if (tried) {
+            NelUiLog(2, "Clear sector %llu of disk %d failed\n", static_cast<unsigned long long>(p.sector),
+                     static_cast<int>(pd->Slot()));
+            stopped.push_back(p.diskId);
+        }
+        if (p.fresh)
+            ok = false;
+        left.push_back({p.diskId, p.sector, false});
+    }
+    m_PendingClears = std::move(left);
+    ShowPendingClears();
+    return ok;
+}
+
+void NelDeviceManage::ShowPendingClears()
+{
+    for (const PendingClear& p : m_PendingClears)
+        if (p.sector == 0)
+            for (NelPhyDevice* pd : m_pPDs)
+                if (pd && pd->DiskId() == p.diskId)
+                    pd->AddFlags(NEL_PD_CLEAR_FIRST_SECTOR);
 }
 
 int NelDeviceManage::RemoveArrays(int count, const NelIndexMagic* arrays, int* results)
@@ -592,12 +663,15 @@ int NelDeviceManage::RemoveArrays(int count, const NelIndexMagic* arrays, int* r
             rc = NEL_ERR_NOT_FOUND;
         else if (rc == NEL_OK && ra->SystemState() == 2)
             rc = NEL_ERR_ARRAY_HOLDS_SYSTEM;
-        else if (rc == NEL_OK)
+        else if (rc == NEL_OK) {
+            if (!ra->StopDriverWork())
+                NelUiLog(2, "Stopping the driver's work on array %d failed\n", arrays[i].nIndex);
             rc = ra->Remove();
+        }
         results[i] = rc;
         allRemoved = allRemoved && rc == NEL_OK;
     }
-    const int rc = Commit({}, [this] { ClearMarkedFirstSectors(); });
+    const int rc = Commit();
     return rc == NEL_OK && !allRemoved ? NEL_ERR_NOT_ALL_REMOVED : rc;
 }
 
@@ -732,7 +806,8 @@ int NelDeviceManage::RepairRaid01WithNewDisks(int array, uint16_t magic, int cou
     // The repair opens its batch before its checks, so the rescan follows
     // every answer, a refusal included; whatever a failed placement wrote
     // into the working images goes with it.
-    auto rescanned = [this](int rc) {
+    // The lambdas below run inside this locked scope.
+    auto rescanned = [this](int rc) NEL_NO_THREAD_SAFETY_ANALYSIS {
         if (!UpdateDMAfterNotifyBusChanged())
             NelUiLog(2, "UpdateDMAfterNotifyBusChanged Failed\n");
         return rc;
@@ -1254,30 +1329,16 @@ int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, ui
     if (!NelMetaIsArrayType(raidType))
         return NEL_ERR_UNSUPPORTED_TYPE;
 
-    uint64_t s = UINT64_MAX, h = UINT64_MAX;
+    // The same rule as the layout that creation writes.
+    std::vector<std::vector<uint64_t>> lengths(static_cast<size_t>(count));
+    uint64_t s = UINT64_MAX;
     for (int i = 0; i < count; ++i) {
         s = std::min(s, frags[i][0].dw64Length);
-        h = std::min(h, frags[i][0].dw64Length / 2);
+        for (int k = 0; k < nFrags[i]; ++k)
+            lengths[static_cast<size_t>(i)].push_back(frags[i][k].dw64Length);
     }
     const uint64_t f = frags[0][0].dw64Length;
-    uint64_t max = 0;
-    switch (raidType) {
-    case NEL_RAID_STRIPE: max = static_cast<uint64_t>(count) * s; break;
-    case NEL_RAID_RAID5: max = static_cast<uint64_t>(count - 1) * s; break;
-    case NEL_RAID_MIRROR: max = s; break;
-    case NEL_RAID_RAID01: max = count == 4 ? 2 * s : 2 * h; break;
-    case NEL_RAID_SPAN: {
-        std::vector<uint64_t> all;
-        for (int i = 0; i < count; ++i)
-            for (int k = 0; k < nFrags[i]; ++k)
-                all.push_back(frags[i][k].dw64Length);
-        std::sort(all.rbegin(), all.rend());
-        for (size_t k = 0; k < all.size() && k < NelRaidArray::kMaxMembers; ++k)
-            max += all[k];
-        break;
-    }
-    default: break;
-    }
+    const uint64_t max = NelMetaLargestArraySectors(raidType, lengths);
     constexpr uint64_t kSectorsPerMiB = 2048;
     if (!keepData) {
         out->dw64MaxMiB = max / kSectorsPerMiB;

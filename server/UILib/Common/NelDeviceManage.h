@@ -7,12 +7,15 @@
 
 #include "NelMutex.h"
 #include "NelRecords.h"
+#include "NelThreadAnnotations.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace zem::plat {
 class RegistryKey;
@@ -111,7 +114,7 @@ public:
     int ReplacePdRemove(int source, uint16_t sourceMagic, int target, uint16_t targetMagic);
     int ReplacePdStep(int source, uint16_t sourceMagic, int target, uint16_t targetMagic, uint16_t* progress);
     // The replacement object (tests).
-    NelReplacePD* ReplaceObject() const { return m_pReplace; }
+    NelReplacePD* ReplaceObject() const { return m_pReplace.get(); }
     friend class NelReplacePD;
 
     // --- Synchronisation and migration steps (NelSyncMigration.cpp): the
@@ -125,10 +128,13 @@ public:
     // Writes every changed working image at once as one metadata write (no
     // batch) without a rescan; a refused write puts the working images back
     // as they were last written. True when nothing had changed.
-    bool WriteChangedImagesNow(int ctrl);
+    bool WriteChangedImagesNow(int ctrl) NEL_REQUIRES(m_NelRWLock);
     // Tells a controller that the configuration changed (0x0F through a
     // batch) and rescans; 900 when the notification was refused.
-    int NotifyStepFinished(int ctrl);
+    int NotifyStepFinished(int ctrl) NEL_REQUIRES(m_NelRWLock);
+    // The driver forgot the record of the finished migration with this key
+    // (NelRaidArray::MigrationRecordKey); no scan needs to tell it again.
+    void NoteMigrationRecordGone(uint64_t key) { m_MigrationRecordsGone.insert(key); }
 
     // Whether the model has no controller or its controller raises events;
     // read without the lock.
@@ -149,65 +155,77 @@ public:
     // --- Tests of the changes: the model's objects, to mark them as a
     // running operation would. Null for an empty slot; valid until the next
     // rescan.
-    NelPhyDevice* DiskInSlot(int slot) const { return Pd(slot); }
-    NelRaidArray* ArrayInSlot(int slot) const { return Ra(slot); }
+    NelPhyDevice* DiskInSlot(int slot) const NEL_NO_THREAD_SAFETY_ANALYSIS { return Pd(slot); }
+    NelRaidArray* ArrayInSlot(int slot) const NEL_NO_THREAD_SAFETY_ANALYSIS { return Ra(slot); }
 
     NelRWMutex m_NelRWLock;
 
 private:
-    void ResetCounts();
-    void RebuildMasks();
-    void RebuildSortedList();
+    void ResetCounts() NEL_REQUIRES(m_NelRWLock);
+    void RebuildMasks() NEL_REQUIRES(m_NelRWLock);
+    void RebuildSortedList() NEL_REQUIRES(m_NelRWLock);
     // Steps shared by the initial scan and the rescan.
-    bool ScanHardware(bool initial);
-    void BuildDiskArrays(NelPhyDevice* pd, bool initial);
-    void FinishScan(bool initial);
-    bool RegisterPD(NelPhyDevice* pd);
-    bool RegisterVD(NelVirDevice* vd);
-    bool RegisterRA(NelRaidArray* ra);
+    bool ScanHardware(bool initial) NEL_REQUIRES(m_NelRWLock);
+    void BuildDiskArrays(NelPhyDevice* pd, bool initial) NEL_REQUIRES(m_NelRWLock);
+    void FinishScan(bool initial) NEL_REQUIRES(m_NelRWLock);
+    // Tells the driver to forget the records of finished migrations that a
+    // process which died at the finish left behind (once per array).
+    void ForgetLeftoverMigrationRecords() NEL_REQUIRES(m_NelRWLock);
+    bool RegisterPD(NelPhyDevice* pd) NEL_REQUIRES(m_NelRWLock);
+    bool RegisterVD(NelVirDevice* vd) NEL_REQUIRES(m_NelRWLock);
+    bool RegisterRA(NelRaidArray* ra) NEL_REQUIRES(m_NelRWLock);
     // The rescan; its steps, and what is left behind when it stops.
-    bool UpdateDMAfterNotifyBusChanged();
-    bool MergePDArray();
-    bool MergeRAArray();
-    bool MergeVDArray();
-    void DiscardScanLists();
+    bool UpdateDMAfterNotifyBusChanged() NEL_REQUIRES(m_NelRWLock);
+    bool MergePDArray() NEL_REQUIRES(m_NelRWLock);
+    bool MergeRAArray() NEL_REQUIRES(m_NelRWLock);
+    bool MergeVDArray() NEL_REQUIRES(m_NelRWLock);
+    void DiscardScanLists() NEL_REQUIRES(m_NelRWLock);
     // Commits the changed working images (Need Reboot Status, metadata,
     // notification, batch) and rescans. Returns 0, 900 or 801. `prelude`
     // queues commands ahead of the metadata into the open batch (false:
     // nothing is sent, 900); `afterSend` runs once the batch was sent
-    // successfully, before the rescan. A batch that cannot be sent gives
+    // successfully, before the first sectors are cleared (900 when one
+    // that this commit asked for fails) and the rescan. A batch that cannot be sent gives
     // sendFailure (107 for the operations that build their own batch).
     int Commit(const std::function<bool(NelUCmdPacket&)>& prelude = {},
-               const std::function<void()>& afterSend = {}, int sendFailure = 900);
+               const std::function<void()>& afterSend = {}, int sendFailure = 900) NEL_REQUIRES(m_NelRWLock);
     // The size limits of a planned array; the caller holds the lock.
     int PlanArrayCreate(int count, const NelIndexMagic* devices, uint8_t raidType, int keepData,
-                        NelArrayCreateInfo* out);
-    void WriteNeedRebootStatus();
-    // Clears the first sectors the edits asked for, on every disk that has
-    // not failed; run only once a commit was sent, so that a failed commit
-    // leaves the arrays it would have removed with their first sectors.
-    void ClearMarkedFirstSectors();
+                        NelArrayCreateInfo* out) NEL_REQUIRES_SHARED(m_NelRWLock);
+    void WriteNeedRebootStatus() NEL_REQUIRES(m_NelRWLock);
+    // Clears the first sectors that the edits marked and those that earlier
+    // commits could not clear; run only once a commit was sent, so that a
+    // failed commit leaves the arrays it would have removed with their first
+    // sectors. A sector whose clearing fails stays asked for (its disk shows
+    // NEL_PD_CLEAR_FIRST_SECTOR for its own first sector) and is tried
+    // again at the next commit. False when a clearing this commit asked for
+    // failed.
+    bool ClearMarkedFirstSectors() NEL_REQUIRES(m_NelRWLock);
+    // Asks that a sector of a disk be cleared once the commit was sent.
+    void AskToClear(const NelPhyDevice& pd, uint64_t sector) NEL_REQUIRES(m_NelRWLock);
+    // The marks of the clearings still asked for, put on the rescanned disks.
+    void ShowPendingClears() NEL_REQUIRES(m_NelRWLock);
     // The array in the slot with the magic: 200, 216, or 0 with *out set.
-    int LookUpArray(int array, uint16_t magic, NelRaidArray** out) const;
+    int LookUpArray(int array, uint16_t magic, NelRaidArray** out) const NEL_REQUIRES_SHARED(m_NelRWLock);
 
     // Under the lock the guard takes: the SMART object, the disk in the slot
     // and its magic checked, then fn(disk).
     template <typename Guard, typename Fn>
     int WithSmartDisk(int slot, uint16_t magic, Fn fn);
 
-    NelPhyDevice* Pd(int slot) const { return slot >= 0 && slot < kDeviceSlots ? m_pPDs[slot] : nullptr; }
-    NelRaidArray* Ra(int slot) const { return slot >= 0 && slot < kArraySlots ? m_pRAs[slot] : nullptr; }
+    NelPhyDevice* Pd(int slot) const NEL_REQUIRES_SHARED(m_NelRWLock) { return slot >= 0 && slot < kDeviceSlots ? m_pPDs[slot] : nullptr; }
+    NelRaidArray* Ra(int slot) const NEL_REQUIRES_SHARED(m_NelRWLock) { return slot >= 0 && slot < kArraySlots ? m_pRAs[slot] : nullptr; }
 
-    uint8_t m_byCtrlCount = 0;
-    uint8_t m_byPdCount = 0;
-    uint8_t m_byVdCount = 0;
-    uint8_t m_byRaCount = 0;
-    NelSataController* m_pController = nullptr;
-    NelPhyDevice* m_pPDs[kDeviceSlots] = {};
-    NelVirDevice* m_pVDs[kVdSlots] = {};
-    NelRaidArray* m_pRAs[kArraySlots] = {};
-    NelRaidArray* m_pSortedRA[kSortedPlaces] = {};
-    int m_nSorted = 0;
+    uint8_t m_byCtrlCount NEL_GUARDED_BY(m_NelRWLock) = 0;
+    uint8_t m_byPdCount NEL_GUARDED_BY(m_NelRWLock) = 0;
+    uint8_t m_byVdCount NEL_GUARDED_BY(m_NelRWLock) = 0;
+    uint8_t m_byRaCount NEL_GUARDED_BY(m_NelRWLock) = 0;
+    NelSataController* m_pController NEL_GUARDED_BY(m_NelRWLock) = nullptr;
+    NelPhyDevice* m_pPDs[kDeviceSlots] NEL_GUARDED_BY(m_NelRWLock) = {};
+    NelVirDevice* m_pVDs[kVdSlots] NEL_GUARDED_BY(m_NelRWLock) = {};
+    NelRaidArray* m_pRAs[kArraySlots] NEL_GUARDED_BY(m_NelRWLock) = {};
+    NelRaidArray* m_pSortedRA[kSortedPlaces] NEL_GUARDED_BY(m_NelRWLock) = {};
+    int m_nSorted NEL_GUARDED_BY(m_NelRWLock) = 0;
 
     // Scan lists, used only during a rescan.
     NelSataController* m_pNewCtrl = nullptr;
@@ -224,9 +242,19 @@ private:
     NelPresenceMask m_VdMask = {};
     NelPresenceMask m_RaMask = {};
 
-    NelReplacePD* m_pReplace = nullptr;
-    NelSmart* m_pSmart = nullptr;
+    std::unique_ptr<NelReplacePD> m_pReplace;
+    std::unique_ptr<NelSmart> m_pSmart;
     std::unique_ptr<zem::plat::RegistryKey> m_pRebootKey;
+
+    std::set<uint64_t> m_MigrationRecordsGone;
+    // Sectors to clear that committed operations asked for, by disk id;
+    // `fresh` while the commit that asked has not tried them yet.
+    struct PendingClear {
+        uint32_t diskId;
+        uint64_t sector;
+        bool fresh;
+    };
+    std::vector<PendingClear> m_PendingClears;
 
     std::atomic<bool> m_bCapabilityWmi{true};
     int m_nFailMergeAt = 0;

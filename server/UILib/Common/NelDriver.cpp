@@ -19,7 +19,13 @@ public:
     std::vector<std::string> EnumerateControllers() override { return zem::plat::enumerateControllers(); }
     std::unique_ptr<zem::plat::DeviceHandle> OpenDevice(const std::string& path) override
     {
-        return zem::plat::openDevice(path);
+        return zem::plat::openDevice(path, &lastOpenError());
+    }
+    std::string LastOpenError() override { return "no connection to the simulator: " + lastOpenError(); }
+    static std::string& lastOpenError()
+    {
+        thread_local std::string why;
+        return why;
     }
     std::unique_ptr<zem::plat::DeviceHandle> OpenVolume(const std::string& name) override
     {
@@ -32,7 +38,8 @@ public:
 };
 
 // The controller table and the kept code are written while the library
-// initialises; afterwards every command only reads them.
+// initialises, and again by a rescan (under the manager's write lock) while
+// no controller is known; otherwise every command only reads them.
 struct DriverState {
     DefaultPlatform defaultPlatform;
     std::atomic<NelDriverPlatform*> platform{&defaultPlatform};
@@ -81,6 +88,20 @@ std::string replyText(const uint8_t* p, size_t field)
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+std::string& lastError()
+{
+    thread_local std::string why;
+    return why;
+}
+
+// Keeps the cause of a failed command and traces it with the opcode.
+bool commandFailed(uint8_t opcode, const std::string& why)
+{
+    lastError() = why.empty() ? "the driver refused" : why;
+    NelUiLog(2, "Driver command 0x%02X failed: %s\n", static_cast<unsigned>(opcode), lastError().c_str());
+    return false;
+}
+
 // One exchange on an open handle. The reply is accepted only when it is the
 // whole packet; it then replaces the packet's bytes.
 bool exchange(zem::plat::DeviceHandle& handle, uint32_t code, NelDriverPacket& packet)
@@ -88,10 +109,12 @@ bool exchange(zem::plat::DeviceHandle& handle, uint32_t code, NelDriverPacket& p
     std::vector<uint8_t> reply(packet.size());
     uint32_t returned = 0;
     if (!handle.control(code, packet.data(), packet.size(), reply.data(), packet.size(), &returned))
-        return false;
+        return commandFailed(packet.opcode(), handle.lastError());
     if (returned != packet.size())
-        return false;
+        return commandFailed(packet.opcode(), "a reply of " + std::to_string(returned) + " bytes for a packet of " +
+                                                  std::to_string(packet.size()));
     std::memcpy(packet.data(), reply.data(), packet.size());
+    lastError().clear();
     return true;
 }
 
@@ -165,6 +188,8 @@ void NelDriverSetPlatform(NelDriverPlatform* p)
 
 void NelDriverSetFailureDelay(int milliseconds) { state().failureDelayMs.store(milliseconds); }
 
+std::string NelDriverLastError() { return lastError(); }
+
 uint8_t NelDriverControllerCount() { return state().count.load(); }
 
 uint32_t NelDriverIoctlCode() { return state().code.load(); }
@@ -190,7 +215,7 @@ bool NelDriverOpen(int ctrl, uint8_t reply[kCtrlReplySize])
         return false;
     auto handle = platform().OpenDevice(s.paths[ctrl]);
     if (!handle)
-        return false;
+        return commandFailed(kOpControllerInfo, platform().LastOpenError());
     NelDriverPacket pkt(kOpControllerInfo, kLenControllerInfo);
     uint32_t code = s.code.load();
     bool ok;
@@ -248,10 +273,12 @@ bool NelDriverSend(int ctrl, NelDriverPacket& packet)
     DriverState& s = state();
     bool ok = false;
     uint32_t code = s.code.load();
-    if (ctrl >= 0 && ctrl < s.count.load() && code != 0) {
-        if (auto handle = platform().OpenDevice(s.paths[ctrl]))
-            ok = exchange(*handle, code, packet);
-    }
+    if (ctrl < 0 || ctrl >= s.count.load() || code == 0)
+        commandFailed(packet.opcode(), "no such controller");
+    else if (auto handle = platform().OpenDevice(s.paths[ctrl]))
+        ok = exchange(*handle, code, packet);
+    else
+        commandFailed(packet.opcode(), platform().LastOpenError());
     if (!ok && waitsAfterFailure(packet.opcode())) {
         int delay = s.failureDelayMs.load();
         if (delay > 0)

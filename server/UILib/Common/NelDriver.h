@@ -30,6 +30,8 @@ public:
     virtual ~NelDriverPlatform() = default;
     virtual std::vector<std::string> EnumerateControllers() = 0;
     virtual std::unique_ptr<zem::plat::DeviceHandle> OpenDevice(const std::string& path) = 0;
+    // Why the calling thread's last OpenDevice gave null.
+    virtual std::string LastOpenError() { return "the device cannot be opened"; }
     virtual std::unique_ptr<zem::plat::DeviceHandle> OpenVolume(const std::string& name) = 0;
     virtual std::string SystemDrive() = 0;
     virtual std::string DiskSerialOfDrive(const std::string& drive) = 0;
@@ -42,6 +44,11 @@ public:
 void NelDriverSetPlatform(NelDriverPlatform* platform);
 // Wait after a failed configuration command (default 1000 ms). For tests.
 void NelDriverSetFailureDelay(int milliseconds);
+// Why the calling thread's last driver command failed (kept with the device
+// handle until it closed, then here; also traced with the opcode); empty
+// after a command that succeeded. The callers still map a failure to
+// their result codes.
+std::string NelDriverLastError();
 
 // ---------------------------------------------------------------------------
 // Controller table
@@ -55,7 +62,8 @@ uint32_t NelDriverIoctlCode();
 std::string NelDriverDevicePath(int ctrl);
 
 // Fills the controller table: every controller whose vendor text equals the
-// maker's name (ignoring case) is recognised. Returns 1.
+// maker's name (ignoring case) is recognised. Returns 1. A rescan calls it
+// again while no controller is known.
 int NelEnumControllers();
 // Discovery followed by the system-volume refresh (called by qx_init).
 bool NelDriverLowLevelInit();

@@ -200,6 +200,10 @@ NelMetaError NelMetaConvert(NelMetaBytes bytes)
     img.setEntryMask(1);
     img.setDiskId(diskId);
     img.setOrigin(kNelMetaOriginConverted);
+    // Once written back, the image is a version 3 image: the checkpoints
+    // that its entry then carries count at the next scan, instead of the
+    // old fields converting it again from where it stood.
+    img.setSignatureVersion(kNelMetaVersion);
 
     NelMetaEntry e = img.entry(0);
     e.setMagic(kNelMetaEntryMagic);
@@ -403,9 +407,9 @@ int NelMetaAllocSlot(NelMetaConstBytes bytes)
     return -1;
 }
 
-int NelMetaAddEntry(NelMetaBytes bytes, uint32_t diskId, const NelMetaEntrySpec& spec)
+int NelMetaAddEntry(NelMetaBytes bytes, uint32_t diskId, const NelMetaEntryFields& fields)
 {
-    if (spec.blockSectors > 256)
+    if (fields.blockSectors > 256)
         return -1;
     NelMetaImage img(bytes);
     if (!img.hasSignature() || img.entryCount() == 0 || (img.entryMask() & 3u) == 0)
@@ -416,24 +420,24 @@ int NelMetaAddEntry(NelMetaBytes bytes, uint32_t diskId, const NelMetaEntrySpec&
 
     NelMetaEntry e = img.entry(static_cast<unsigned>(slot));
     std::fill(e.bytes().begin(), e.bytes().end(), uint8_t{0});
-    const uint32_t vdId = img.diskId() + static_cast<uint32_t>(slot) + (spec.spareId ? 1u : 0u);
+    const uint32_t vdId = img.diskId() + static_cast<uint32_t>(slot) + (fields.spareId ? 1u : 0u);
     e.setMagic(kNelMetaEntryMagic);
     e.setSlotNumber(static_cast<uint8_t>(slot));
     e.setVdId(vdId);
-    e.setFirstSector(spec.firstSector);
-    e.setEndSector(spec.firstSector + spec.size);
-    e.setSize(spec.size);
+    e.setFirstSector(fields.firstSector);
+    e.setEndSector(fields.firstSector + fields.size);
+    e.setSize(fields.size);
     e.setEntryState(NelMetaBits::EntryInUse);
-    e.setArrayState(static_cast<uint16_t>(NelMetaBits::ArrayInUse | (spec.arrayName.empty() ? 0 : NelMetaBits::ArrayNamed)));
-    e.setRaidType(spec.raidType);
-    e.setMemberCount(spec.memberCount);
-    e.setPosition(spec.position);
-    e.setBlockSectors(spec.blockSectors);
-    e.setLayoutOption(spec.layoutOption);
-    e.setMemberSize(spec.memberSize);
-    e.setVdName(spec.vdName);
-    e.setArrayName(spec.arrayName);
-    const int place = NelMetaMemberPlace(spec.raidType, spec.memberCount, spec.position);
+    e.setArrayState(static_cast<uint16_t>(NelMetaBits::ArrayInUse | (fields.arrayName.empty() ? 0 : NelMetaBits::ArrayNamed)));
+    e.setRaidType(fields.raidType);
+    e.setMemberCount(fields.memberCount);
+    e.setPosition(fields.position);
+    e.setBlockSectors(fields.blockSectors);
+    e.setLayoutOption(fields.layoutOption);
+    e.setMemberSize(fields.memberSize);
+    e.setVdName(fields.vdName);
+    e.setArrayName(fields.arrayName);
+    const int place = NelMetaMemberPlace(fields.raidType, fields.memberCount, fields.position);
     if (place >= 0)
         e.setMemberId(static_cast<unsigned>(place), vdId);
 

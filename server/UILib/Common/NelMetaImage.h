@@ -418,8 +418,9 @@ NelMetaReadState NelMetaPrepare(NelMetaBytes image);
 
 // Converts the configuration of a version 1 or 2 image (kept in the
 // signature sector) into a version 3 header and an entry in slot 0. The
-// signature sector is left as it is, so the disk keeps counting as
-// converted. An old block size that does not fit the byte gives BlockSize
+// version byte of the signature sector becomes 3 and the old fields stay:
+// the disk counts as converted until its image is first written back, and
+// as a version 3 disk from then on. An old block size that does not fit the byte gives BlockSize
 // and the unstorable block byte, so that NelMetaCheck refuses it as well.
 NelMetaError NelMetaConvert(NelMetaBytes image);
 
@@ -461,7 +462,7 @@ void NelMetaInitImage(NelMetaBytes image, uint32_t diskId);
 int NelMetaAllocSlot(NelMetaConstBytes image);
 
 // What a new entry holds.
-struct NelMetaEntrySpec {
+struct NelMetaEntryFields {
     uint8_t raidType = NEL_RAID_SPAN;
     uint8_t memberCount = 1;
     uint8_t position = 0;
@@ -481,7 +482,7 @@ struct NelMetaEntrySpec {
 // id = disk id + slot (+ 1 for a spare) and its own id as member id at its
 // place; the caller sets the full member list. Returns the slot, or -1 when
 // both slots are in use or the block size does not fit.
-int NelMetaAddEntry(NelMetaBytes image, uint32_t diskId, const NelMetaEntrySpec& spec);
+int NelMetaAddEntry(NelMetaBytes image, uint32_t diskId, const NelMetaEntryFields& fields);
 
 // Removes the entry of a slot: clears its mask bit and lowers the count.
 // When it was the last entry, the whole image is zeroed and true returned

@@ -2,6 +2,8 @@
 // binary-semaphore mutex and the writer-preferring reader/writer lock.
 #pragma once
 
+#include "NelThreadAnnotations.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,7 +23,7 @@ public:
 
 // A binary semaphore that starts free. It has no owner: any thread may
 // release it, and releasing a free one leaves it free.
-class NelMutex : public NelLock {
+class NEL_CAPABILITY("mutex") NelMutex : public NelLock {
 public:
     NelMutex();
     ~NelMutex() override;
@@ -29,14 +31,14 @@ public:
     NelMutex& operator=(const NelMutex&) = delete;
 
     // False at once for negative milliseconds; otherwise waits up to that long.
-    bool tryLock(int milliseconds) override;
+    bool tryLock(int milliseconds) override NEL_TRY_ACQUIRE(true);
     // Waits without limit.
-    bool lock() override;
-    bool unlock() override;
+    bool lock() override NEL_ACQUIRE();
+    bool unlock() override NEL_RELEASE();
 
     // Position-taking forms used by the service; the position is ignored.
-    bool lock(const char* file, int line);
-    bool unlock(const char* file, int line);
+    bool lock(const char* file, int line) NEL_ACQUIRE();
+    bool unlock(const char* file, int line) NEL_RELEASE();
 
 private:
     bool tryTake() noexcept
@@ -55,7 +57,7 @@ private:
 
 // Writer-preferring reader/writer lock; every wait it makes on its own is
 // bounded by 5000 ms, except the reader's release, which must always succeed.
-class NelRWMutex {
+class NEL_CAPABILITY("mutex") NelRWMutex {
 public:
     static constexpr int kWaitMs = 5000;
 
@@ -64,16 +66,16 @@ public:
     NelRWMutex(const NelRWMutex&) = delete;
     NelRWMutex& operator=(const NelRWMutex&) = delete;
 
-    bool readLock();
-    bool readUnlock();
-    bool tryWriteLock(int milliseconds);
-    bool writeLock();
-    bool writeUnlock();
+    bool readLock() NEL_TRY_ACQUIRE_SHARED(true);
+    bool readUnlock() NEL_RELEASE_SHARED();
+    bool tryWriteLock(int milliseconds) NEL_TRY_ACQUIRE(true);
+    bool writeLock() NEL_TRY_ACQUIRE(true);
+    bool writeUnlock() NEL_RELEASE();
 
-    bool readLock(const char*, int) { return readLock(); }
-    bool readUnlock(const char*, int) { return readUnlock(); }
-    bool writeLock(const char*, int) { return writeLock(); }
-    bool writeUnlock(const char*, int) { return writeUnlock(); }
+    bool readLock(const char*, int) NEL_TRY_ACQUIRE_SHARED(true) { return readLock(); }
+    bool readUnlock(const char*, int) NEL_RELEASE_SHARED() { return readUnlock(); }
+    bool writeLock(const char*, int) NEL_TRY_ACQUIRE(true) { return writeLock(); }
+    bool writeUnlock(const char*, int) NEL_RELEASE() { return writeUnlock(); }
 
     // Number of readers inside; for diagnostics and tests.
     int readerCount();
@@ -87,23 +89,39 @@ private:
 
 // Holds one side of a reader/writer lock from its construction to the end of
 // the scope when it could be had in time, so that every path out of an
-// operation releases it; held() says whether it was had.
-template <bool (NelRWMutex::*Take)(), bool (NelRWMutex::*Give)()>
-class NelRWGuard {
+// operation releases it; held() says whether it was had. For the compiler's
+// analysis the scope holds the lock: the caller returns at once when
+// held() is false.
+class NEL_SCOPED_CAPABILITY NelReadGuard {
 public:
-    explicit NelRWGuard(NelRWMutex& lock) : m_lock(lock), m_held((lock.*Take)()) {}
-    ~NelRWGuard()
+    explicit NelReadGuard(NelRWMutex& lock) NEL_ACQUIRE_SHARED(lock) : m_lock(lock), m_held(lock.readLock()) {}
+    ~NelReadGuard() NEL_RELEASE()
     {
         if (m_held)
-            (m_lock.*Give)();
+            m_lock.readUnlock();
     }
-    NelRWGuard(const NelRWGuard&) = delete;
-    NelRWGuard& operator=(const NelRWGuard&) = delete;
+    NelReadGuard(const NelReadGuard&) = delete;
+    NelReadGuard& operator=(const NelReadGuard&) = delete;
     bool held() const { return m_held; }
 
 private:
     NelRWMutex& m_lock;
     bool m_held;
 };
-using NelReadGuard = NelRWGuard<&NelRWMutex::readLock, &NelRWMutex::readUnlock>;
-using NelWriteGuard = NelRWGuard<&NelRWMutex::writeLock, &NelRWMutex::writeUnlock>;
+
+class NEL_SCOPED_CAPABILITY NelWriteGuard {
+public:
+    explicit NelWriteGuard(NelRWMutex& lock) NEL_ACQUIRE(lock) : m_lock(lock), m_held(lock.writeLock()) {}
+    ~NelWriteGuard() NEL_RELEASE()
+    {
+        if (m_held)
+            m_lock.writeUnlock();
+    }
+    NelWriteGuard(const NelWriteGuard&) = delete;
+    NelWriteGuard& operator=(const NelWriteGuard&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    NelRWMutex& m_lock;
+    bool m_held;
+};

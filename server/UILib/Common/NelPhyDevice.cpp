@@ -298,16 +298,33 @@ void NelPhyDevice::MarkSlotForClearing(unsigned entrySlot)
     m_dw64ClearSector[entrySlot] = NelMetaConstImage(WorkingImage()).entry(entrySlot).firstSector();
 }
 
-bool NelPhyDevice::ClearFirstSectors()
+bool NelPhyDevice::ClearSector(uint64_t at)
 {
+    if (at >= Capacity())
+        return true;  // nothing of the disk to clear there
     uint8_t sector[kSectorSize];
     const uint8_t zeros[kSectorSize] = {};
-    auto clear = [&](uint64_t at) {
-        if (at >= Capacity())
-            return true;  // nothing of the disk to clear there
-        return NelReadSectors(m_byCtrlIndex, m_byPacketId, DriverId(), at, 1, sector) &&
-               NelWriteSectors(m_byCtrlIndex, m_byPacketId, DriverId(), at, 1, zeros);
-    };
+    return NelReadSectors(m_byCtrlIndex, m_byPacketId, DriverId(), at, 1, sector) &&
+           NelWriteSectors(m_byCtrlIndex, m_byPacketId, DriverId(), at, 1, zeros);
+}
+
+std::vector<uint64_t> NelPhyDevice::TakeClearMarks()
+{
+    std::vector<uint64_t> sectors;
+    if (m_wFlags & NEL_PD_CLEAR_FIRST_SECTOR)
+        sectors.push_back(0);
+    ClearFlags(NEL_PD_CLEAR_FIRST_SECTOR);
+    for (unsigned slot = 0; slot < kNelMetaEntrySlots; ++slot) {
+        if (m_wSlotClear[slot] & kNelSlotClearFirstSector)
+            sectors.push_back(m_dw64ClearSector[slot]);
+        m_wSlotClear[slot] = static_cast<uint16_t>(m_wSlotClear[slot] & ~kNelSlotClearFirstSector);
+    }
+    return sectors;
+}
+
+bool NelPhyDevice::ClearFirstSectors()
+{
+    auto clear = [&](uint64_t at) { return ClearSector(at); };
     if (m_wFlags & NEL_PD_CLEAR_FIRST_SECTOR) {
         if (!clear(0))
             return false;

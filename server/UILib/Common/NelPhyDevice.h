@@ -14,6 +14,7 @@
 #include "ZemDriverProto.h"
 
 #include <cstdint>
+#include <vector>
 
 class NelDeviceManage;
 class NelCtrlChannel;
@@ -150,6 +151,11 @@ public:
     // the first sector of each marked region; clears each mark done. A
     // failed transfer stops and returns false.
     bool ClearFirstSectors();
+    // The sectors the marks ask to clear (0 for the disk's own first
+    // sector, then the marked regions'); the marks are taken off.
+    std::vector<uint64_t> TakeClearMarks();
+    // Reads and zeroes one sector; true when the disk has no such sector.
+    bool ClearSector(uint64_t sector);
 
     // When the working image differs from the last-written one: marks each
     // virtual device whose entry differs as changed, seals the working image

@@ -534,17 +534,17 @@ int NelRaid1::AddSpare(NelPhyDevice* disk)
     const NelVirDevice* first = FirstMember();
     const std::string vdName = first ? first->Entry().vdName().substr(0, kNelMetaNameSize - 1) : std::string();
     const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
-    NelMetaEntrySpec spec;
-    spec.raidType = NEL_RAID_MIRROR;
-    spec.memberCount = 3;
-    spec.position = 2;
-    spec.firstSector = frag[0].dw64Start;
-    spec.size = memberSize;
-    spec.memberSize = memberSize;
-    spec.spareId = true;
-    spec.vdName = vdName;
-    spec.arrayName = arrayName;
-    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), spec);
+    NelMetaEntryFields fields;
+    fields.raidType = NEL_RAID_MIRROR;
+    fields.memberCount = 3;
+    fields.position = 2;
+    fields.firstSector = frag[0].dw64Start;
+    fields.size = memberSize;
+    fields.memberSize = memberSize;
+    fields.spareId = true;
+    fields.vdName = vdName;
+    fields.arrayName = arrayName;
+    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), fields);
     if (slot < 0)
         return NEL_ERR_NO_FREE_REGION;
     NelMetaEntry spare = NelMetaImage(disk->WorkingImage()).entry(static_cast<unsigned>(slot));
@@ -653,16 +653,16 @@ int NelRaid1::RepairWithNewDisk(NelPhyDevice* disk, NelRegionRef* pairing)
 
     const std::string vdName = ve.vdName().substr(0, kNelMetaNameSize - 1);
     const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
-    NelMetaEntrySpec spec;
-    spec.raidType = NEL_RAID_MIRROR;
-    spec.memberCount = 2;
-    spec.position = 1;
-    spec.firstSector = start;
-    spec.size = memberSize;
-    spec.memberSize = memberSize;
-    spec.vdName = vdName;
-    spec.arrayName = arrayName;
-    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), spec);
+    NelMetaEntryFields fields;
+    fields.raidType = NEL_RAID_MIRROR;
+    fields.memberCount = 2;
+    fields.position = 1;
+    fields.firstSector = start;
+    fields.size = memberSize;
+    fields.memberSize = memberSize;
+    fields.vdName = vdName;
+    fields.arrayName = arrayName;
+    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), fields);
     if (slot < 0)
         return NEL_ERR_NO_FREE_REGION;
     NelMetaEntry ne = NelMetaImage(disk->WorkingImage()).entry(static_cast<unsigned>(slot));
@@ -710,18 +710,18 @@ int NelRaid5::RepairWithNewDisk(NelPhyDevice* disk)
 
     const std::string vdName = fe.vdName().substr(0, kNelMetaNameSize - 1);
     const std::string arrayName = m_Name.substr(0, kNelMetaNameSize - 1);
-    NelMetaEntrySpec spec;
-    spec.raidType = NEL_RAID_RAID5;
-    spec.memberCount = m_byDeclaredCount;
-    spec.position = NelMetaPositionOfPlace(NEL_RAID_RAID5, m_byDeclaredCount, static_cast<unsigned>(missing));
-    spec.firstSector = start;
-    spec.size = memberSize;
-    spec.memberSize = memberSize;
-    spec.blockSectors = fe.blockSectors();
-    spec.layoutOption = fe.layoutOption();
-    spec.vdName = vdName;
-    spec.arrayName = arrayName;
-    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), spec);
+    NelMetaEntryFields fields;
+    fields.raidType = NEL_RAID_RAID5;
+    fields.memberCount = m_byDeclaredCount;
+    fields.position = NelMetaPositionOfPlace(NEL_RAID_RAID5, m_byDeclaredCount, static_cast<unsigned>(missing));
+    fields.firstSector = start;
+    fields.size = memberSize;
+    fields.memberSize = memberSize;
+    fields.blockSectors = fe.blockSectors();
+    fields.layoutOption = fe.layoutOption();
+    fields.vdName = vdName;
+    fields.arrayName = arrayName;
+    const int slot = NelMetaAddEntry(disk->WorkingImage(), disk->DiskId(), fields);
     if (slot < 0)
         return NEL_ERR_NO_FREE_REGION;
     NelMetaEntry ne = NelMetaImage(disk->WorkingImage()).entry(static_cast<unsigned>(slot));
@@ -808,17 +808,17 @@ int NelRaid01::RepairWithNewDisks(NelPhyDevice* const* disks, int count)
     NelMetaEntry added[2] = {NelMetaImage(target[0]->WorkingImage()).entry(0),
                              NelMetaImage(target[0]->WorkingImage()).entry(0)};
     for (int k = 0; k < nMissing; ++k) {
-        NelMetaEntrySpec spec;
-        spec.raidType = NEL_RAID_RAID01;
-        spec.memberCount = static_cast<uint8_t>(n);
-        spec.position = NelMetaPositionOfPlace(NEL_RAID_RAID01, static_cast<uint8_t>(n), static_cast<unsigned>(missing[k]));
-        spec.firstSector = start[k];
-        spec.size = memberSize;
-        spec.memberSize = memberSize;
-        spec.blockSectors = fe.blockSectors();
-        spec.vdName = vdName;
-        spec.arrayName = arrayName;
-        const int slot = NelMetaAddEntry(target[k]->WorkingImage(), target[k]->DiskId(), spec);
+        NelMetaEntryFields fields;
+        fields.raidType = NEL_RAID_RAID01;
+        fields.memberCount = static_cast<uint8_t>(n);
+        fields.position = NelMetaPositionOfPlace(NEL_RAID_RAID01, static_cast<uint8_t>(n), static_cast<unsigned>(missing[k]));
+        fields.firstSector = start[k];
+        fields.size = memberSize;
+        fields.memberSize = memberSize;
+        fields.blockSectors = fe.blockSectors();
+        fields.vdName = vdName;
+        fields.arrayName = arrayName;
+        const int slot = NelMetaAddEntry(target[k]->WorkingImage(), target[k]->DiskId(), fields);
         if (slot < 0)
             return NEL_ERR_BAD_BLOCK_SIZE;
         added[k] = NelMetaImage(target[k]->WorkingImage()).entry(static_cast<unsigned>(slot));

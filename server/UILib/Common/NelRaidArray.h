@@ -188,6 +188,20 @@ public:
     // Member sectors of source data that one member sector holds: the
     // members (stripe, span), one less (RAID 5), half of them (RAID 0+1).
     unsigned MigrationWidth() const;
+    // The driver's record of a finished migration: the entries say the
+    // migration is over (its last phase field done, nothing pending) and
+    // the key names the first member's region. A process that died between
+    // the last image write and the driver's last checkpoint left the
+    // record behind; ForgetFinishedMigration tells the driver it is over.
+    bool MigrationFinished() const;
+    uint64_t MigrationRecordKey() const;
+    bool ForgetFinishedMigration();
+    // Before the array is removed: the driver stops the synchronisation or
+    // migration it runs on the array's regions and forgets their
+    // checkpoints (the packets of a stop and of a finish), so that nothing
+    // resumes onto regions that belong to nobody. True when the driver took
+    // every packet.
+    bool StopDriverWork();
 
     // --- Links (called by virtual devices and disks as they go) -------------
 

@@ -126,20 +126,20 @@ int underWriteLock(NelRWMutex& lock, NelReplacePD* replace, Fn fn)
 
 int NelDeviceManage::ReplacePdInit(int source, uint16_t sourceMagic, int target, uint16_t targetMagic)
 {
-    return underWriteLock(m_NelRWLock, m_pReplace,
+    return underWriteLock(m_NelRWLock, m_pReplace.get(),
                           [&](NelReplacePD& r) { return r.SetUp(source, sourceMagic, target, targetMagic); });
 }
 
 int NelDeviceManage::ReplacePdRemove(int source, uint16_t sourceMagic, int target, uint16_t targetMagic)
 {
-    return underWriteLock(m_NelRWLock, m_pReplace,
+    return underWriteLock(m_NelRWLock, m_pReplace.get(),
                           [&](NelReplacePD& r) { return r.Dissolve(source, sourceMagic, target, targetMagic); });
 }
 
 int NelDeviceManage::ReplacePdStep(int source, uint16_t sourceMagic, int target, uint16_t targetMagic,
                                    uint16_t* progress)
 {
-    return underWriteLock(m_NelRWLock, m_pReplace, [&](NelReplacePD& r) {
+    return underWriteLock(m_NelRWLock, m_pReplace.get(), [&](NelReplacePD& r) {
         return r.Step(source, sourceMagic, target, targetMagic, progress);
     });
 }
@@ -201,7 +201,9 @@ int NelReplacePD::FindPairs(NelPhyDevice* const* disks, int count)
 // ---------------------------------------------------------------------------
 // Set up and dissolve
 
-int NelReplacePD::SetUp(int source, uint16_t sourceMagic, int target, uint16_t targetMagic)
+// The replacement runs under the manager's write lock, taken by the
+// manager's forwarding functions; the analysis cannot follow it here.
+int NelReplacePD::SetUp(int source, uint16_t sourceMagic, int target, uint16_t targetMagic) NEL_NO_THREAD_SAFETY_ANALYSIS
 {
     if (m_bSetUp)
         return NEL_ERR_REPLACE_SET_UP;
@@ -248,14 +250,14 @@ int NelReplacePD::SetUp(int source, uint16_t sourceMagic, int target, uint16_t t
     return dm.Commit();
 }
 
-int NelReplacePD::Dissolve(int source, uint16_t sourceMagic, int target, uint16_t targetMagic)
+int NelReplacePD::Dissolve(int source, uint16_t sourceMagic, int target, uint16_t targetMagic) NEL_NO_THREAD_SAFETY_ANALYSIS
 {
     constexpr int kNone = 255;
     if (source == kNone && target == kNone)
         return NEL_ERR_NOT_FOUND;
     NelDeviceManage& dm = *m_pManager;
     // A named disk must be there, with its magic and its role.
-    auto named = [&dm](int slot, uint16_t magic, uint8_t role, NelPhyDevice** out) {
+    auto named = [&dm](int slot, uint16_t magic, uint8_t role, NelPhyDevice** out) NEL_NO_THREAD_SAFETY_ANALYSIS {
         if (slot == kNone)
             return int{NEL_OK};
         NelPhyDevice* pd = dm.Pd(slot);
@@ -423,7 +425,7 @@ bool NelReplacePD::WriteCheckpoint(NelPhyDevice& source, NelPhyDevice& target)
     return true;
 }
 
-int NelReplacePD::Finish(NelPhyDevice& source, NelPhyDevice& target, uint16_t* progress)
+int NelReplacePD::Finish(NelPhyDevice& source, NelPhyDevice& target, uint16_t* progress) NEL_NO_THREAD_SAFETY_ANALYSIS
 {
     markArraysReplacing(source, false);
     MarkRunning(&source, &target, false);
@@ -434,14 +436,14 @@ int NelReplacePD::Finish(NelPhyDevice& source, NelPhyDevice& target, uint16_t* p
     NelUiLog(3, "Replacement of disk %d by disk %d finished\n", static_cast<int>(source.Slot()),
              static_cast<int>(target.Slot()));
     NelDeviceManage& dm = *m_pManager;
-    const int rc = dm.Commit({}, [&dm] { dm.ClearMarkedFirstSectors(); });
+    const int rc = dm.Commit();
     if (rc != NEL_OK)
         return rc;
     *progress = 100;
     return NEL_REPLACE_FINISHED;
 }
 
-int NelReplacePD::Step(int source, uint16_t sourceMagic, int target, uint16_t targetMagic, uint16_t* progress)
+int NelReplacePD::Step(int source, uint16_t sourceMagic, int target, uint16_t targetMagic, uint16_t* progress) NEL_NO_THREAD_SAFETY_ANALYSIS
 {
     if (!progress)
         return NEL_ERR_INVALID_ARG;

@@ -97,7 +97,12 @@ NelRegionRef NelRaidArray::MemberRef(int place) const
     return {disk->PacketId(), disk->DriverId(), vd->EntrySlot()};
 }
 
-bool NelRaidArray::WriteImagesNow() { return m_pManager->WriteChangedImagesNow(m_byCtrlIndex); }
+// Steps run under the manager's write lock, which the manager's step entry
+// points take; the analysis cannot follow it into the array.
+bool NelRaidArray::WriteImagesNow() NEL_NO_THREAD_SAFETY_ANALYSIS
+{
+    return m_pManager->WriteChangedImagesNow(m_byCtrlIndex);
+}
 
 int NelRaidArray::FinishOneTargetSync(const NelRegionRef& target, int places, uint64_t totalSectors,
                                       const NelStepOutputs& out)
@@ -341,11 +346,11 @@ void NelRaid01::SyncClear()
 
 int NelRaid01::SyncSetUp(uint8_t mode)
 {
-    NelUiLog(3, "enter syncraid01firststep\n");
+    NelUiLog(4, "enter syncraid01firststep\n");
     SyncClear();
     auto fail = [this](int rc) {
         SyncClear();
-        NelUiLog(3, "exist syncraid01firststep with error\n");
+        NelUiLog(4, "exist syncraid01firststep with error\n");
         return rc;
     };
     if (m_wFlags & NEL_RA_NEED_RESTART)
@@ -356,7 +361,8 @@ int NelRaid01::SyncSetUp(uint8_t mode)
     for (int i = 0; i < pairs; ++i)
         if (mode & (1u << i))
             m_byPairList[m_nPairs++] = static_cast<uint8_t>(i);
-    NelUiLog(3, "m_byTotalNeedSyncNum = %ld\n", static_cast<long>(m_nPairs));
+    // No line end: the next trace continues this line.
+    NelUiLog(4, "m_byTotalNeedSyncNum = %ld", static_cast<long>(m_nPairs));
     if (m_nPairs == 0)
         return fail(NEL_ERR_SYNC);
     const uint64_t total = FirstMemberSize();
@@ -379,14 +385,14 @@ int NelRaid01::SyncSetUp(uint8_t mode)
         m_dwSyncDiskId[k] = t.wDiskId;
         m_bySyncEntry[k] = t.byEntry;
         m_dw64SyncPos[k] = std::min({va->Entry().syncPosition(), vb->Entry().syncPosition(), total});
-        NelUiLog(3, "pair %d: total %llu, start %llu\n", a, static_cast<unsigned long long>(total),
-                 static_cast<unsigned long long>(m_dw64SyncPos[k]));
+        NelUiLog(4, "m_dw64SrcVDCap = %llu\n", static_cast<unsigned long long>(total));
+        NelUiLog(4, "m_dw64SyncStartLBA = %llu\n", static_cast<unsigned long long>(m_dw64SyncPos[k]));
     }
     m_dw64SyncTotal = total;
     m_bySyncMode = mode;
     m_byTask = NEL_TASK_SYNC;
     m_bSyncFirstStep = false;
-    NelUiLog(3, "exist syncraid01firststep success\n");
+    NelUiLog(4, "exist syncraid01firststep success\n");
     return NEL_OK;
 }
 
@@ -552,6 +558,65 @@ int NelRaidArray::MigrationCheckpoint()
     return NEL_OK;
 }
 
+bool NelRaidArray::MigrationFinished() const
+{
+    const NelVirDevice* first = Member(0);
+    if (!first || !first->Disk() || !NelMetaIsStriped(m_byRaidType))
+        return false;
+    const NelMetaConstEntry e = first->Entry();
+    return !(e.arrayState() & kMigrationBits) && e.phase(2) == 3;
+}
+
+uint64_t NelRaidArray::MigrationRecordKey() const
+{
+    const NelVirDevice* first = Member(0);
+    if (!first || !first->Disk())
+        return 0;
+    return (static_cast<uint64_t>(first->Disk()->DiskId()) << 32) | first->Entry().vdId();
+}
+
+bool NelRaidArray::ForgetFinishedMigration()
+{
+    return NelMigrationCheckpoint(m_byCtrlIndex, MemberRef(0), kAllBits);
+}
+
+bool NelRaidArray::StopDriverWork()
+{
+    bool syncing = m_byTask == 1, migrating = m_byTask == 2 || m_bMigrationPending;
+    for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
+        const NelVirDevice* vd = Member(place);
+        if (!vd || !vd->Disk())
+            continue;
+        const NelMetaConstEntry e = vd->Entry();
+        syncing = syncing || (e.arrayState() & NelMetaBits::ArraySyncRunning) || (e.entryState() & kSyncCheckpoint);
+        migrating = migrating || (e.arrayState() & kMigrationBits);
+    }
+    const bool redundant =
+        m_byRaidType == NEL_RAID_MIRROR || m_byRaidType == NEL_RAID_RAID5 || m_byRaidType == NEL_RAID_RAID01;
+    bool ok = true;
+    if (syncing && redundant) {
+        // One region a stop: the driver forgets the synchronisation of each
+        // region named, whichever member was its target. A mirror's spare
+        // (position 2) is never synchronised.
+        for (int place = 0; place < m_byDeclaredCount && place < kMaxMembers; ++place) {
+            if (m_byRaidType == NEL_RAID_MIRROR && place >= 2)
+                continue;
+            const NelRegionRef region = MemberRef(place);
+            if (!Member(place) || !Member(place)->Disk())
+                continue;
+            ok = NelSyncStep(m_byCtrlIndex, &region, 1, 0, 0) && ok;
+            ok = NelSyncCheckpoint(m_byCtrlIndex, region, kAllBits) && ok;
+        }
+    }
+    if (migrating && Member(0) && Member(0)->Disk()) {
+        const NelRegionRef source = MemberRef(0);
+        ok = NelMigrationStep(m_byCtrlIndex, source, 0, 0) && ok;
+        ok = NelMigrationCheckpoint(m_byCtrlIndex, source, kAllBits) && ok;
+    }
+    m_byTask = 0;
+    return ok;
+}
+
 int NelRaidArray::MigrationStep(const NelStepOutputs& out)
 {
     if (!m_bMigrationPending)
@@ -617,6 +682,8 @@ int NelRaidArray::MigrationStep(const NelStepOutputs& out)
         if (written)
             m_bMigrationPending = false;
         const bool ok = written && NelMigrationCheckpoint(m_byCtrlIndex, source, kAllBits);
+        if (ok)
+            m_pManager->NoteMigrationRecordGone(MigrationRecordKey());
         MigrationIdle();
         if (!ok)
             return NEL_ERR_MIGRATION_CHECKPOINT;

@@ -33,7 +33,9 @@ int NelUiLog(int level, const char* format, ...)
     LogState& st = logState();
     st.lock.lock();
     if (!st.file) {
-        st.file = std::fopen(kNelUiLogFileName, "a+");
+        // Close-on-exec ("e"): child processes, such as the helpers that PAM
+        // modules of the account check start, must not inherit the trace.
+        st.file = std::fopen(kNelUiLogFileName, "a+e");
         if (!st.file) {
             st.lock.unlock();
             return 0;
@@ -49,7 +51,7 @@ int NelUiLog(int level, const char* format, ...)
         std::fclose(st.file);
         std::string old = std::string(kNelUiLogFileName) + ".1";
         std::rename(kNelUiLogFileName, old.c_str());
-        st.file = std::fopen(kNelUiLogFileName, "a+");
+        st.file = std::fopen(kNelUiLogFileName, "a+e");
     }
     st.lock.unlock();
     return 0;

@@ -28,10 +28,32 @@ public:
     // buffer; on failure `out` is left as it was.
     virtual bool control(uint32_t code, const void* in, uint32_t inLen,
                          void* out, uint32_t outLen, uint32_t* returned) = 0;
+    // Why the last control() failed (no connection, a time-out, the
+    // device's refusal with its status, a short or malformed reply); empty
+    // after a success. Kept with the handle, as a device layer keeps the
+    // cause of its last error.
+    const std::string& lastError() const { return error_; }
+
+protected:
+    bool setError(std::string why)
+    {
+        error_ = std::move(why);
+        return false;
+    }
+    void clearError() { error_.clear(); }
+
+private:
+    std::string error_;
 };
 
-// Opens a controller by its path; null when it cannot be reached.
-std::unique_ptr<DeviceHandle> openDevice(const std::string& path);
+// Opens a controller by its path; null when it cannot be reached. The
+// transport to the simulator is kept between opens: a closed handle leaves
+// its connection for the next open of the same path, which takes it only
+// while the simulator has not closed it (a restart or a crash since then
+// connects afresh).
+std::unique_ptr<DeviceHandle> openDevice(const std::string& path, std::string* error = nullptr);
+// Connections kept for a path (tests).
+size_t keptConnectionsForTesting(const std::string& path);
 
 // Opens a volume or disk of the machine by name ("\\.\C:", "\\.\IDE#Disk..."),
 // to ask the driver where it lies; null when there is no such volume.

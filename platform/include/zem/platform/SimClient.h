@@ -48,6 +48,8 @@ public:
     // Time allowed for one whole exchange (default 30000 ms).
     void setTimeout(int ms) { timeoutMs_ = ms; }
     bool isOpen() const { return fd_ >= 0; }
+    // Why the last exchange failed; empty after one that succeeded.
+    const std::string& lastError() const { return error_; }
     int fd() const { return fd_; }
     void close();
 
@@ -59,8 +61,11 @@ private:
                       uint32_t* status, uint32_t* replyLen, int64_t* deadline,
                       void* body, size_t bodyCap, size_t* bodyHave);
     bool finishClean();
+    // Keeps the reason, closes the connection and returns false.
+    bool fail(std::string why);
 
     int fd_ = -1;
+    std::string error_;
     int timeoutMs_ = 30000;
 };
 

@@ -1,4 +1,4 @@
-#include "NelMetaFixtures.h"
+#include "NelMetaLayout.h"
 
 #include <algorithm>
 #include <array>
@@ -28,7 +28,7 @@ unsigned vdCount(NelMetaConstBytes image)
 // Free fragments of a disk for a new array: the gaps between its regions up
 // to the usable end, largest first (ties keep the earlier), no more than the
 // free entry slots.
-std::vector<Fragment> candidates(const NelMetaFixtureDisk& d, unsigned index)
+std::vector<Fragment> candidates(const NelMetaLayoutDisk& d, unsigned index)
 {
     std::vector<Fragment> out;
     const uint64_t end = d.capacity > kNelMetaReservedSectors ? d.capacity - kNelMetaReservedSectors : 0;
@@ -78,15 +78,45 @@ struct Placement {
 
 }  // namespace
 
-NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span<NelMetaFixtureDisk> disks)
+uint64_t NelMetaLargestArraySectors(uint8_t raidType, const std::vector<std::vector<uint64_t>>& fragments)
 {
-    NelMetaFixtureResult result;
+    const uint64_t count = fragments.size();
+    uint64_t s = UINT64_MAX, h = UINT64_MAX;
+    std::vector<uint64_t> all;
+    for (const auto& disk : fragments) {
+        if (disk.empty())
+            return 0;
+        s = std::min(s, disk.front());
+        h = std::min(h, disk.front() / 2);
+        all.insert(all.end(), disk.begin(), disk.end());
+    }
+    if (count == 0)
+        return 0;
+    switch (raidType) {
+    case NEL_RAID_STRIPE: return count * s;
+    case NEL_RAID_RAID5: return (count - 1) * s;
+    case NEL_RAID_MIRROR: return s;
+    case NEL_RAID_RAID01: return count == 2 ? 2 * h : 2 * s;
+    case NEL_RAID_SPAN: {
+        std::sort(all.rbegin(), all.rend());
+        uint64_t sum = 0;
+        for (size_t k = 0; k < all.size() && k < kNelMetaMaxMembers; ++k)
+            sum += all[k];
+        return sum;
+    }
+    default: return 0;
+    }
+}
+
+NelMetaLayoutResult NelMetaLayArray(const NelMetaArrayRequest& request, std::span<NelMetaLayoutDisk> disks)
+{
+    NelMetaLayoutResult result;
     auto refuse = [&result](NelMetaError e) {
-        result = NelMetaFixtureResult{};
+        result = NelMetaLayoutResult{};
         result.error = e;
         return result;
     };
-    const uint8_t type = spec.raidType;
+    const uint8_t type = request.raidType;
     const size_t n = disks.size();
     if (!countFits(type, n))
         return refuse(NelMetaError::BadRequest);
@@ -95,9 +125,9 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
             if (disks[i].image.data() == disks[j].image.data())
                 return refuse(NelMetaError::BadRequest);
     const bool striped = NelMetaIsStriped(type);
-    if (striped && (spec.blockKiB < 4 || spec.blockKiB > 128 || !std::has_single_bit(spec.blockKiB)))
+    if (striped && (request.blockKiB < 4 || request.blockKiB > 128 || !std::has_single_bit(request.blockKiB)))
         return refuse(NelMetaError::BadRequest);
-    if (spec.keepData && vdCount(disks[0].image) != 0)
+    if (request.keepData && vdCount(disks[0].image) != 0)
         return refuse(NelMetaError::BadRequest);
 
     std::vector<std::vector<Fragment>> cand(n);
@@ -110,39 +140,29 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
     if (twoDisk01 && (vdCount(disks[0].image) != 0 || vdCount(disks[1].image) != 0))
         return refuse(NelMetaError::NoRoom);
 
-    // Largest size the disks allow, in sectors.
-    uint64_t s = UINT64_MAX;
-    uint64_t h = UINT64_MAX;
-    for (const auto& c : cand) {
-        s = std::min(s, c.front().length);
-        h = std::min(h, c.front().length / 2);
-    }
+    std::vector<std::vector<uint64_t>> lengths(n);
+    for (size_t i = 0; i < n; ++i)
+        for (const Fragment& f : cand[i])
+            lengths[i].push_back(f.length);
     std::vector<Fragment> all;
     for (const auto& c : cand)
         all.insert(all.end(), c.begin(), c.end());
     std::stable_sort(all.begin(), all.end(), [](const Fragment& a, const Fragment& b) { return a.length > b.length; });
     // A span that keeps the first disk's data holds it in place: that disk's
     // largest region is its first member, whatever the other disks offer.
-    if (spec.keepData && type == NEL_RAID_SPAN) {
+    if (request.keepData && type == NEL_RAID_SPAN) {
         const auto kept = std::find_if(all.begin(), all.end(), [](const Fragment& f) { return f.disk == 0; });
         std::rotate(all.begin(), kept, kept + 1);
     }
     if (all.size() > kNelMetaMaxMembers)
         all.resize(kNelMetaMaxMembers);
 
-    uint64_t maxSectors = 0;
-    switch (type) {
-    case NEL_RAID_STRIPE: maxSectors = n * s; break;
-    case NEL_RAID_RAID5: maxSectors = (n - 1) * s; break;
-    case NEL_RAID_MIRROR: maxSectors = s; break;
-    case NEL_RAID_RAID01: maxSectors = twoDisk01 ? 2 * h : 2 * s; break;
-    case NEL_RAID_SPAN:
-        for (const auto& f : all)
-            maxSectors += f.length;
-        break;
-    }
+    const uint64_t s = lengths.empty() ? 0 : std::min_element(lengths.begin(), lengths.end(), [](const auto& a, const auto& b) {
+                           return a.front() < b.front();
+                       })->front();
+    const uint64_t maxSectors = NelMetaLargestArraySectors(type, lengths);
     const uint64_t maxMiB = maxSectors / kSectorsPerMiB;
-    const uint64_t sizeMiB = spec.sizeMiB ? spec.sizeMiB : maxMiB;
+    const uint64_t sizeMiB = request.sizeMiB ? request.sizeMiB : maxMiB;
     if (sizeMiB == 0 || sizeMiB > maxMiB)
         return refuse(NelMetaError::NoRoom);
     const uint64_t total = sizeMiB * kSectorsPerMiB;
@@ -158,7 +178,7 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
         break;
     case NEL_RAID_MIRROR:
         memberSize = total;
-        if (spec.keepData) {
+        if (request.keepData) {
             // The mirror keeps the whole first disk.
             memberSize = cand[0].front().length;
             if (memberSize > s)
@@ -211,22 +231,22 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
     const uint8_t memberCount = static_cast<uint8_t>(members);
     for (unsigned m = 0; m < members; ++m) {
         const Placement& p = place[m];
-        NelMetaEntrySpec es;
+        NelMetaEntryFields es;
         es.raidType = type;
         es.memberCount = memberCount;
         es.position = NelMetaPositionOfPlace(type, memberCount, m);
         es.firstSector = p.first;
         es.size = p.size;
         es.memberSize = type == NEL_RAID_SPAN ? p.size : memberSize;
-        es.blockSectors = striped ? spec.blockKiB * 2 : 0;
-        es.layoutOption = type == NEL_RAID_RAID5 ? spec.layoutOption : 0;
+        es.blockSectors = striped ? request.blockKiB * 2 : 0;
+        es.layoutOption = type == NEL_RAID_RAID5 ? request.layoutOption : 0;
         es.spareId = type == NEL_RAID_MIRROR && m == 2;
-        es.vdName = spec.name;
-        es.arrayName = spec.name;
+        es.vdName = request.name;
+        es.arrayName = request.name;
         const int slot = NelMetaAddEntry(work[p.disk], disks[p.disk].diskId, es);
         if (slot < 0)
             return refuse(NelMetaError::NoRoom);
-        NelMetaFixtureMember fm;
+        NelMetaLayoutMember fm;
         fm.disk = p.disk;
         fm.slot = static_cast<unsigned>(slot);
         fm.position = es.position;
@@ -238,11 +258,11 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
 
     // Member lists and the marks that keeping the data asks for.
     for (unsigned m = 0; m < members; ++m) {
-        const NelMetaFixtureMember& fm = result.members[m];
+        const NelMetaLayoutMember& fm = result.members[m];
         NelMetaEntry e = NelMetaImage(work[fm.disk]).entry(fm.slot);
         for (unsigned k = 0; k < kNelMetaMaxMembers; ++k)
             e.setMemberId(k, k < members ? result.members[k].vdId : 0);
-        if (!spec.keepData)
+        if (!request.keepData)
             continue;
         if (striped) {
             e.setArrayState(e.arrayState() | NelMetaBits::ArrayMigrating | NelMetaBits::ArrayMigrationPending);
@@ -276,47 +296,4 @@ NelMetaFixtureResult NelMetaBuildArray(const NelMetaFixtureSpec& spec, std::span
         break;
     }
     return result;
-}
-
-void NelMetaBuildOldImage(NelMetaBytes bytes, const NelMetaOldSpec& spec)
-{
-    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
-    NelMetaImage img(bytes);
-    img.setSignature(kNelMetaSignature);
-    img.setSignatureVersion(spec.version);
-
-    const uint8_t type = spec.raidType & 0x0F;
-    unsigned storedCount = spec.memberCount;
-    if (type == NEL_RAID_MIRROR)
-        storedCount = spec.memberCount >= 2 ? spec.memberCount - 2u : 0u;
-    else if (type == NEL_RAID_RAID01)
-        storedCount = spec.memberCount / 2u;
-    uint16_t attr = static_cast<uint16_t>((spec.inUse ? 1u : 0u) | (static_cast<unsigned>(type) << 3));
-    switch (type) {
-    case NEL_RAID_MIRROR:
-        attr |= static_cast<uint16_t>(((spec.position & 3u) << 10) | (spec.source ? 1u << 12 : 0u));
-        break;
-    case NEL_RAID_RAID5:
-        attr |= static_cast<uint16_t>(((spec.position & 7u) << 10) | (spec.source ? 1u << 13 : 0u));
-        break;
-    case NEL_RAID_RAID01:
-        attr |= static_cast<uint16_t>(((spec.position & 7u) << 10) |
-                                      ((spec.position & NelMetaBits::PositionMirrorHalf) ? 1u << 13 : 0u) |
-                                      (spec.source ? 1u << 14 : 0u));
-        break;
-    default:
-        attr |= static_cast<uint16_t>((spec.position & 7u) << 10);
-        break;
-    }
-    img.setOldAttributes(attr);
-    img.setOldCountByte(static_cast<uint8_t>((storedCount & 7u) | (spec.oldFlag10 ? 0x08u : 0u) |
-                                             ((spec.blockExponent & 0x0Fu) << 4)));
-    img.setOldRegionSize(spec.regionSize);
-    img.setOldDiskId(spec.diskId);
-    for (unsigned i = 0; i < kNelMetaMaxMembers; ++i)
-        img.setOldMemberId(i, spec.memberIds[i]);
-    img.setOldFlagsByte(spec.oldFlag8 ? 1 : 0);
-    img.setOldMigrationFlag(spec.migrating ? 1 : 0);
-    img.setOldMigrationPosition(spec.migrationPosition);
-    img.setOldLayoutOption(spec.layoutOption);
 }
