@@ -62,12 +62,12 @@ uint32_t RunLocked(const NelRaidCmdEntry& entry, NelServerPrivate* ctx, NelCmd* 
 {
     NelRWMutex& lock = NelRaidCmdLock();
     if (cmd->m_Code == NEL_CMD_CREATE_ARRAY) {
-        NelRWGuard<&NelRWMutex::readLock, &NelRWMutex::readUnlock> shared(lock);
+        NelReadGuard shared(lock);
         NEL_ASSERT(shared.held());
         return entry.handler(ctx, cmd, eventText);
     }
     if (cmd->m_Code == NEL_CMD_REMOVE_ARRAY) {
-        NelRWGuard<&NelRWMutex::writeLock, &NelRWMutex::writeUnlock> exclusive(lock);
+        NelWriteGuard exclusive(lock);
         NEL_ASSERT(exclusive.held());
         return entry.handler(ctx, cmd, eventText);
     }
