@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -516,6 +517,28 @@ void sweepLeftovers()
         runProgram({"/usr/sbin/groupdel", name});
 }
 
+// Runs of this test in other build trees on the same machine would sweep
+// each other's live accounts: one run at a time holds this lock.
+class MachineWideTestLock {
+public:
+    MachineWideTestLock() : m_fd(open("/tmp/zem-account-test.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    {
+        if (m_fd >= 0)
+            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~MachineWideTestLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    MachineWideTestLock(const MachineWideTestLock&) = delete;
+    MachineWideTestLock& operator=(const MachineWideTestLock&) = delete;
+
+private:
+    int m_fd;
+};
+
 }  // namespace
 
 TEST(AccountLocalUser, RightWrongAndNonAdministrator)
@@ -527,6 +550,7 @@ TEST(AccountLocalUser, RightWrongAndNonAdministrator)
             GTEST_SKIP() << tool << " is missing";
     }
 
+    MachineWideTestLock oneRunAtATime;
     sweepLeftovers();
 
     // A group of its own stands for the administrators' group, so a left
