@@ -23,9 +23,9 @@ bool NelMutex::tryLock(int milliseconds)
     if (milliseconds == 0)
         return false;
     std::unique_lock<std::mutex> guard(m_mutex);
-    m_nWaiters.fetch_add(1);
+    m_state.fetch_add(kOneWaiter);
     bool got = m_cond.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return tryTake(); });
-    m_nWaiters.fetch_sub(1);
+    m_state.fetch_sub(kOneWaiter);
     return got;
 }
 
@@ -34,19 +34,21 @@ bool NelMutex::lock()
     if (tryTake())
         return true;
     std::unique_lock<std::mutex> guard(m_mutex);
-    m_nWaiters.fetch_add(1);
+    m_state.fetch_add(kOneWaiter);
     m_cond.wait(guard, [this] { return tryTake(); });
-    m_nWaiters.fetch_sub(1);
+    m_state.fetch_sub(kOneWaiter);
     return true;
 }
 
 bool NelMutex::unlock()
 {
-    m_bSignalled.store(true);
-    // A waiter registers itself under the mutex before it looks at the flag,
-    // so either it sees the flag set or we see it counted here. Notify while
-    // holding the mutex: a waiter that wakes may destroy the object at once.
-    if (m_nWaiters.load() > 0) {
+    // Freeing and looking for waiters is one step: between two steps a thread
+    // on the fast path could take the semaphore, release it and destroy it.
+    // A waiter registers itself under the mutex before it looks at the state,
+    // so either it sees the semaphore free or we see it counted here; while
+    // one waits, nobody may destroy the object, so notifying is safe.
+    const unsigned before = m_state.fetch_or(kFree);
+    if (before >= kOneWaiter) {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_cond.notify_one();
     }

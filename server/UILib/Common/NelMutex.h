@@ -41,16 +41,25 @@ public:
     bool unlock(const char* file, int line) NEL_RELEASE();
 
 private:
+    // Bit 0 of the state: the semaphore is free. The bits above it count the
+    // threads waiting on the condition variable.
+    static constexpr unsigned kFree = 1;
+    static constexpr unsigned kOneWaiter = 2;
+
     bool tryTake() noexcept
     {
-        bool expected = true;
-        return m_bSignalled.compare_exchange_strong(expected, false);
+        unsigned state = m_state.load();
+        while (state & kFree) {
+            if (m_state.compare_exchange_weak(state, state & ~kFree))
+                return true;
+        }
+        return false;
     }
 
-    // Uncontended lock and unlock touch only the atomics; the mutex and the
-    // condition variable are for threads that have to wait.
-    std::atomic<bool> m_bSignalled{true};
-    std::atomic<int> m_nWaiters{0};
+    // Uncontended lock and unlock touch only this one word, and an unlock
+    // that finds no waiter touches nothing after it: the thread that takes
+    // the semaphore next may destroy it at once.
+    std::atomic<unsigned> m_state{kFree};
     std::mutex m_mutex;
     std::condition_variable m_cond;
 };
