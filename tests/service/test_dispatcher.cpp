@@ -259,6 +259,45 @@ TEST_F(DispatcherTest, CommandsOfADeletedSessionComeBackWithoutReply)
     EXPECT_EQ(NelCmdLiveCountForTesting(), 0u);
 }
 
+TEST_F(DispatcherTest, StopFinishesTheRunningCommandAndHandsBackTheRestUnexecuted)
+{
+    uint32_t id = addClient(kAdminLevel);
+    blockExecution = true;
+    resultStatus = 0;
+    NelCmd* running = makeCmd(id, 8, {0, 0, 0, 0, 0});
+    queue(running);
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        cond.wait(hold, [this] { return !seen.empty(); });
+    }
+    NelCmd* waiting = makeCmd(id, 8, {0, 0, 0, 0, 0, 0, 0});  // its bytes 1-4 read as success
+    queue(waiting);
+    for (uint32_t atWorker = 0; atWorker == 0;) {
+        NelCmdQueue& workerQueue = parser->Worker()->Queue();
+        workerQueue.Lock();
+        atWorker = workerQueue.Count();
+        workerQueue.Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread stopper([this] { parser.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        blockExecution = false;
+    }
+    cond.notify_all();
+    stopper.join();
+    running->WaitDone();
+    waiting->WaitDone();
+    EXPECT_EQ(running->m_State, NEL_CMD_STATE_DONE);
+    EXPECT_EQ(running->GetU32(5), 0xA5A5A5A5u) << "the running command finished with its reply";
+    EXPECT_EQ(seen.size(), 1u) << "nothing else ran after the stop";
+    EXPECT_EQ(waiting->GetStatus(), 4u);
+    EXPECT_EQ(waiting->m_CmdDataLen, 7);
+    NelCmdDestroy(running);
+    NelCmdDestroy(waiting);
+}
+
 TEST(ClientRegistry, IdsAreRandomUnusedAndFitTheSessionField)
 {
     ScratchDir dir;
