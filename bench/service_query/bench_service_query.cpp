@@ -122,7 +122,9 @@ int main()
     std::signal(SIGPIPE, SIG_IGN);
     ServiceProcess service;
     std::string error;
-    if (!service.start(&error) || !cmdsim::build(*service.sim(), cmdsim::eightArrays(), &error)) {
+    // The service starts on the finished hardware, as after a boot.
+    if (!service.start(&error) || !cmdsim::build(*service.sim(), cmdsim::eightArrays(), &error) ||
+        !service.restartProgram(&error)) {
         std::fprintf(stderr, "cannot start: %s\n", error.c_str());
         return 1;
     }
