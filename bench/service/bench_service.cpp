@@ -4,6 +4,7 @@
 //    same bytes, p50 and p99 over 10,000 requests, and their ratio;
 //  - CPU of the idle service over 60 s (--idle-seconds N to change);
 //  - how long the 32nd connection waits for its refusal.
+#include "BenchEcho.h"
 #include "ServiceProcess.h"
 
 #include <algorithm>
@@ -23,91 +24,12 @@
 #include <vector>
 
 using namespace zem::servicetest;
-using Clock = std::chrono::steady_clock;
+using namespace benchecho;
 
 namespace {
 
 constexpr int kRequests = 10000;
 constexpr int kWarmUp = 500;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Percentiles {
-    double p50, p99;
-};
-
-Percentiles percentiles(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
-
-bool sendAll(int fd, const uint8_t* data, size_t n)
-{
-    while (n > 0) {
-        ssize_t sent = send(fd, data, n, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        data += sent;
-        n -= size_t(sent);
-    }
-    return true;
-}
-
-bool recvAll(int fd, uint8_t* data, size_t n)
-{
-    while (n > 0) {
-        ssize_t got = recv(fd, data, n, 0);
-        if (got <= 0)
-            return false;
-        data += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
-void noDelay(int fd)
-{
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
-
-// The bare echo: one connection, each message of `size` bytes sent back.
-std::vector<double> echoRoundTrips(size_t size)
-{
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    listen(listener, 1);
-    std::thread server([&] {
-        int fd = accept(listener, nullptr, nullptr);
-        noDelay(fd);
-        std::vector<uint8_t> buffer(size);
-        while (recvAll(fd, buffer.data(), size) && sendAll(fd, buffer.data(), size)) {
-        }
-        close(fd);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    noDelay(fd);
-    std::vector<uint8_t> out(size, 0x5A), in(size);
-    std::vector<double> samples;
-    for (int i = 0; i < kWarmUp + kRequests; ++i) {
-        auto start = Clock::now();
-        if (!sendAll(fd, out.data(), size) || !recvAll(fd, in.data(), size))
-            break;
-        if (i >= kWarmUp)
-            samples.push_back(micros(Clock::now() - start));
-    }
-    close(fd);
-    server.join();
-    close(listener);
-    return samples;
-}
 
 std::vector<double> serviceRoundTrips(Client& client, const std::vector<uint8_t>& payload)
 {
@@ -170,7 +92,7 @@ int main(int argc, char** argv)
         noDelay(client.fd());
         const std::vector<uint8_t> payload = {0, 0, 0, 0, 0};  // as long as the reply
         std::vector<double> viaService = serviceRoundTrips(client, payload);
-        std::vector<double> viaEcho = echoRoundTrips(payload.size() + 9);
+        std::vector<double> viaEcho = echoRoundTrips(payload.size() + 9, payload.size() + 9, kWarmUp, kRequests);
         if (viaService.size() != size_t(kRequests) || viaEcho.size() != size_t(kRequests)) {
             std::fprintf(stderr, "a round trip failed (%zu service, %zu echo)\n", viaService.size(), viaEcho.size());
             std::fprintf(stderr, "%s\n", service.output().c_str());

@@ -5,13 +5,12 @@
 //    library's own time for the same call in this process;
 //  - a full read of the model, every query the utility makes on a refresh,
 //    p50 and p99 (aim: under 5 ms).
+#include "BenchEcho.h"
 #include "CmdRecords.h"
 #include "CmdSimHardware.h"
 #include "NelRaidApi.h"
 #include "ServiceProcess.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,94 +18,17 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace zem::servicetest;
 using cmdrec::Bytes;
-using Clock = std::chrono::steady_clock;
+using namespace benchecho;
 
 namespace {
 
 constexpr int kRounds = 2000;
 constexpr int kWarmUp = 200;
 constexpr int kModelReads = 300;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Percentiles {
-    double p50 = 0, p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples)
-{
-    if (samples.empty())
-        return {};
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
-
-bool sendAll(int fd, const uint8_t* data, size_t n)
-{
-    for (ssize_t sent; n > 0; data += sent, n -= size_t(sent))
-        if ((sent = send(fd, data, n, MSG_NOSIGNAL)) <= 0)
-            return false;
-    return true;
-}
-
-bool recvAll(int fd, uint8_t* data, size_t n)
-{
-    for (ssize_t got; n > 0; data += got, n -= size_t(got))
-        if ((got = recv(fd, data, n, 0)) <= 0)
-            return false;
-    return true;
-}
-
-void noDelay(int fd)
-{
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
-
-// The bare echo of one exchange shape: `request` bytes in, `reply` bytes out.
-std::vector<double> echoRoundTrips(size_t request, size_t reply)
-{
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    listen(listener, 1);
-    std::thread server([&] {
-        int fd = accept(listener, nullptr, nullptr);
-        noDelay(fd);
-        std::vector<uint8_t> in(request), out(reply, 0xA5);
-        while (recvAll(fd, in.data(), request) && sendAll(fd, out.data(), reply)) {
-        }
-        close(fd);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    noDelay(fd);
-    std::vector<uint8_t> out(request, 0x5A), in(reply);
-    std::vector<double> samples;
-    for (int i = 0; i < kWarmUp + kRounds; ++i) {
-        auto start = Clock::now();
-        if (!sendAll(fd, out.data(), request) || !recvAll(fd, in.data(), reply))
-            break;
-        if (i >= kWarmUp)
-            samples.push_back(micros(Clock::now() - start));
-    }
-    close(fd);
-    server.join();
-    close(listener);
-    return samples;
-}
 
 struct Query {
     const char* name;
@@ -206,7 +128,7 @@ int main()
             if (i >= kWarmUp)
                 lib.push_back(micros(Clock::now() - start));
         }
-        const Percentiles s = percentiles(svc), e = percentiles(echoRoundTrips(q.request.size() + 9, replySize + 9)),
+        const Percentiles s = percentiles(svc), e = percentiles(echoRoundTrips(q.request.size() + 9, replySize + 9, kWarmUp, kRounds)),
                           l = percentiles(lib);
         const double aim = 1.5 * e.p50 + l.p50;
         std::printf("%-24s %6zu %6zu | %9.1f %9.1f | %9.1f %9.1f | %8.1f | %6.2f %6s\n", q.name, q.request.size() + 9,
