@@ -32,6 +32,7 @@ struct NelManualEvent::State {
     std::mutex mutex;
     std::condition_variable cond;
     bool set = false;
+    NelWakeHandle wake;
 };
 
 NelManualEvent::NelManualEvent() : m_pState(new State) {}
@@ -41,6 +42,7 @@ void NelManualEvent::Set()
 {
     std::lock_guard<std::mutex> hold(m_pState->mutex);
     m_pState->set = true;
+    m_pState->wake.Set();
     m_pState->cond.notify_all();
 }
 
@@ -48,7 +50,10 @@ void NelManualEvent::Reset()
 {
     std::lock_guard<std::mutex> hold(m_pState->mutex);
     m_pState->set = false;
+    m_pState->wake.Clear();
 }
+
+int NelManualEvent::WakeHandle() const { return m_pState->wake.Handle(); }
 
 bool NelManualEvent::Wait(int milliseconds)
 {
@@ -281,8 +286,9 @@ bool Run(NelManualEvent* stopEvent, const char* configPath)
     std::fflush(stdout);
     WriteStartupLog("success");
 
+    // Sleeps until a connection or the stop comes.
     while (!stopEvent->Wait(0)) {
-        if (parts.listener->WaitAccept())
+        if (parts.listener->WaitAccept(stopEvent->WakeHandle()))
             AcceptOne(&ctx, parts);
     }
 
