@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -340,4 +341,23 @@ TEST(ClientRegistry, IdsAreRandomUnusedAndFitTheSessionField)
     EXPECT_NE(clients.CheckLogin(), gDummyClientID);
     EXPECT_EQ(clients.GetCurClientNum(), 9);
     clients.WriteUnlock(__FILE__, __LINE__);
+}
+
+TEST(NelCmdRecord, EndingARecordWipesTheRequestAndReplyItHeld)
+{
+    // A password change or driver reload leaves the password in the
+    // payload; nothing of it may stay in the freed memory. The record lives
+    // in storage of the test's own, so the bytes can be looked at after it.
+    alignas(NelCmd) unsigned char storage[sizeof(NelCmd)];
+    NelCmd* cmd = new (storage) NelCmd;
+    const char secret[] = "\x06old-password\0new-password";
+    cmd->m_Code = 250;
+    cmd->m_CmdDataLen = uint16_t(sizeof secret);
+    std::memcpy(cmd->m_Payload, secret, sizeof secret);
+    ASSERT_TRUE(cmd->PrepareCopy());
+    ASSERT_NE(cmd->m_pCmdCopy, nullptr) << "a local command keeps a copy for its retries";
+    const size_t payloadAt = size_t(cmd->m_Payload - storage);
+    cmd->~NelCmd();
+    const unsigned char* payload = storage + payloadAt;
+    EXPECT_TRUE(std::all_of(payload, payload + NEL_CMD_PAYLOAD_SIZE, [](unsigned char b) { return b == 0; }));
 }
