@@ -213,12 +213,9 @@ bool NelAsyncTask::ObjectChanged(const NelAsyncTaskData& rec)
 
 void NelAsyncTask::Refresh()
 {
-    if (nelTaskStopping) {
-        nelRunningTasks.clear();
-        nelWaitingTasks.clear();
-        nelDoneTasks.clear();
+    // Once stopping, StopAll and FreeAll take the lists down.
+    if (nelTaskStopping)
         return;
-    }
     if (nelRunningTasks.empty())
         return;
     auto prune = [](TaskList& list, auto shouldGo) {
@@ -375,6 +372,15 @@ bool NelAsyncTask::Stop(NelAsyncTaskData* req)
     }
     NelAsyncTask* task = FindIn(nelRunningTasks, *req, false);
     if (!task) {
+        // A finished task is reported as it ended; a stop changes nothing.
+        if (NelAsyncTask* done = FindIn(nelDoneTasks, *req, false)) {
+            const NelAsyncTaskData rec = done->Data();
+            req->uStatus = rec.uStatus;
+            req->uPercent = rec.uPercent;
+            req->dwResult = rec.dwResult;
+            nelTaskLock.unlock();
+            return req->dwResult == 0;
+        }
         bool waiting = FindIn(nelWaitingTasks, *req, false) != nullptr;
         req->uStatus = waiting ? NEL_ASYNC_TASK_STATUS_STOP : NEL_ASYNC_TASK_STATUS_NONE;
         req->dwResult = waiting ? 0 : NEL_TASK_STOP_FAILED;

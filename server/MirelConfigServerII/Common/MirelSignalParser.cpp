@@ -230,30 +230,33 @@ void NelSignalParser::Pass()
     NelList<NelSignal*>& queue = NelSignal::nelSignalQueue();
     if (!lock.readLock())
         return;
-    std::vector<NelSignal*> handed;
+    // Once handed over a signal belongs to its worker, which may delete it
+    // at once: only the pointers are kept for the unlinking below.
+    std::vector<NelSignal*> handed, dropped;
     for (auto* node = queue.GetHead(); node; node = node->m_pNext) {
         NelSignal* signal = node->m_val;
         if (signal->m_nSigCode >= gMaxSigWorkers) {
             // No worker has this code: it is dropped, never used as an index.
-            handed.push_back(signal);
+            dropped.push_back(signal);
             continue;
         }
         NelSignalWorker* worker = m_pSigWorkers[signal->m_nSigCode];
         if (worker && worker->LockQueue()) {
+            handed.push_back(signal);
             worker->Enqueue(signal);
             worker->UnlockQueue();
-            handed.push_back(signal);
         }
     }
     lock.readUnlock();
-    if (handed.empty())
+    if (handed.empty() && dropped.empty())
         return;
     while (!lock.tryWriteLock(10)) {
     }
-    for (NelSignal* signal : handed) {
+    for (NelSignal* signal : handed)
         NEL_ASSERT(NelSignal::nelSignalQueue().Remove(signal));
-        if (signal->m_nSigCode >= gMaxSigWorkers)
-            delete signal;
+    for (NelSignal* signal : dropped) {
+        NEL_ASSERT(NelSignal::nelSignalQueue().Remove(signal));
+        delete signal;
     }
     lock.writeUnlock();
 }
