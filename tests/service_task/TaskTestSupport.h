@@ -8,6 +8,8 @@
 #include "CmdRecords.h"
 #include "ServiceProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -202,9 +204,8 @@ public:
     // Logout: the service closes the connections without a reply.
     void logout()
     {
-        Bytes b{0};
-        b.insert(b.end(), id_.begin(), id_.end());
-        b.push_back(0);
+        Bytes b(id_.size() + 2, 0);  // sub-code 0, the session id, its zero byte
+        std::memcpy(b.data() + 1, id_.data(), id_.size());
         command_->send(255, b);
         command_->closedByPeer(3000);
         notice_.reset();
@@ -304,6 +305,19 @@ private:
     const SimProcess& sim_;
     std::string error_;
 };
+
+// The end of every test: an orderly stop with status 0 and no sanitizer
+// report in what the program printed.
+inline void stopAndCheck(ServiceProcess& service)
+{
+    if (service.pid() > 0) {
+        int elapsed = 0, status = -1;
+        EXPECT_TRUE(service.terminate(&elapsed, &status));
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(service.output().find("Sanitizer"), std::string::npos) << service.output();
+    EXPECT_EQ(service.output().find("runtime error"), std::string::npos) << service.output();
+}
 
 inline bool waitUntil(const std::function<bool()>& done, int ms, int stepMs = 50)
 {

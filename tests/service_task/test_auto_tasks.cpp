@@ -29,13 +29,7 @@ protected:
     }
     void TearDown() override
     {
-        if (service.pid() > 0) {
-            int elapsed = 0, status = -1;
-            EXPECT_TRUE(service.terminate(&elapsed, &status));
-            EXPECT_EQ(status, 0);
-        }
-        EXPECT_EQ(service.output().find("Sanitizer"), std::string::npos) << service.output();
-        EXPECT_EQ(service.output().find("runtime error"), std::string::npos) << service.output();
+        stopAndCheck(service);
     }
     // Rewrites the setting and starts the program again (no client).
     void restartWithAutoTasks(bool on)

@@ -37,13 +37,7 @@ protected:
     {
         a.reset();
         b.reset();
-        if (service.pid() > 0) {
-            int elapsed = 0, status = -1;
-            EXPECT_TRUE(service.terminate(&elapsed, &status));
-            EXPECT_EQ(status, 0);
-        }
-        EXPECT_EQ(service.output().find("Sanitizer"), std::string::npos) << service.output();
-        EXPECT_EQ(service.output().find("runtime error"), std::string::npos) << service.output();
+        stopAndCheck(service);
     }
     size_t itemCount(const std::string& text) const
     {

@@ -45,6 +45,20 @@ bool TakeTaskLock(NelAsyncTaskData* req, bool setStatus)
     return false;
 }
 
+// The lock of a stop, query or query all; false (with the code in the
+// request) when it is not had in time or the manager is stopping.
+bool EnterRequest(NelAsyncTaskData* req, uint32_t stoppingCode)
+{
+    if (!TakeTaskLock(req, true))
+        return false;
+    if (!nelTaskStopping)
+        return true;
+    nelTaskLock.unlock();
+    req->dwResult = stoppingCode;
+    return false;
+}
+
+
 bool Unlink(TaskList& list, NelAsyncTask* task)
 {
     auto it = std::find(list.begin(), list.end(), task);
@@ -363,13 +377,8 @@ bool NelAsyncTask::Start(NelAsyncTaskData* req)
 bool NelAsyncTask::Stop(NelAsyncTaskData* req)
 {
     NEL_ASSERT(req != nullptr);
-    if (!TakeTaskLock(req, true))
+    if (!EnterRequest(req, NEL_TASK_STOP_FAILED))
         return false;
-    if (nelTaskStopping) {
-        nelTaskLock.unlock();
-        req->dwResult = NEL_TASK_STOP_FAILED;
-        return false;
-    }
     NelAsyncTask* task = FindIn(nelRunningTasks, *req, false);
     if (!task) {
         // A finished task is reported as it ended; a stop changes nothing.
@@ -420,13 +429,8 @@ bool NelAsyncTask::Query(NelAsyncTaskData* req)
 {
     NEL_ASSERT(req != nullptr);
     Sleep(10);
-    if (!TakeTaskLock(req, true))
+    if (!EnterRequest(req, NEL_TASK_NONEXIST))
         return false;
-    if (nelTaskStopping) {
-        nelTaskLock.unlock();
-        req->dwResult = NEL_TASK_NONEXIST;
-        return false;
-    }
     NelAsyncTask* task = FindIn(nelRunningTasks, *req, true);
     if (!task)
         task = FindIn(nelWaitingTasks, *req, true);
@@ -456,13 +460,8 @@ bool NelAsyncTask::Query(NelAsyncTaskData* req)
 uint8_t NelAsyncTask::QueryAll(NelAsyncTaskData* req, NelAsyncTaskData* out, uint32_t maxRecords)
 {
     NEL_ASSERT((req != nullptr) && (req->uTaskCode == NEL_ASYNC_TASK_QUERY_ALL));
-    if (!TakeTaskLock(req, true))
+    if (!EnterRequest(req, NEL_TASK_NONEXIST))
         return 0;
-    if (nelTaskStopping) {
-        nelTaskLock.unlock();
-        req->dwResult = NEL_TASK_NONEXIST;
-        return 0;
-    }
     uint32_t count = 0;
     for (const TaskList* list : {&nelRunningTasks, &nelWaitingTasks})
         for (NelAsyncTask* task : *list)
@@ -511,18 +510,10 @@ void NelAsyncTask::SetClientCount(int32_t count)
     nelTaskLock.lock();
     const bool firstLogin = count == 1 && nelTaskClientCount < 1;
     nelTaskClientCount = count;
-    if (firstLogin) {
-        // The service's queued tasks and the stopped ones are dropped: the
-        // client decides from now on.
-        for (auto it = nelWaitingTasks.begin(); it != nelWaitingTasks.end();) {
-            if ((*it)->m_nWaiters == 0) {
-                delete *it;
-                it = nelWaitingTasks.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    // The service's queued tasks and the stopped ones are dropped: the
+    // client decides from now on.
+    if (firstLogin)
+        DropWaitingTasks();
     nelTaskLock.unlock();
 }
 
@@ -554,6 +545,12 @@ NelAsyncTask* NelAsyncTask::FirstStartable()
 
 void NelAsyncTask::ReplaceWaiting(std::vector<NelAsyncTask*> tasks)
 {
+    DropWaitingTasks();
+    nelWaitingTasks.insert(nelWaitingTasks.end(), tasks.begin(), tasks.end());
+}
+
+void NelAsyncTask::DropWaitingTasks()
+{
     for (auto it = nelWaitingTasks.begin(); it != nelWaitingTasks.end();) {
         if ((*it)->m_nWaiters == 0) {
             delete *it;
@@ -562,7 +559,6 @@ void NelAsyncTask::ReplaceWaiting(std::vector<NelAsyncTask*> tasks)
             ++it;
         }
     }
-    nelWaitingTasks.insert(nelWaitingTasks.end(), tasks.begin(), tasks.end());
 }
 
 void NelAsyncTask::SetRetryPauseForTesting(int milliseconds) { nelRetryPauseMs = milliseconds; }

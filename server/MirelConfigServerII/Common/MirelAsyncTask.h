@@ -133,6 +133,8 @@ public:
     static void ResetProbeForTesting();
 
 private:
+    // Deletes the waiting tasks that nobody waits on (nelTaskLock held).
+    static void DropWaitingTasks();
     static bool CanStart(NelAsyncTaskData* req);
     static std::vector<std::string> GetMemberDisks(const NelAsyncTaskData& req);
     static bool ObjectChanged(const NelAsyncTaskData& rec);

@@ -18,8 +18,9 @@ namespace {
 
 // How long the parser and the workers sleep when nothing wakes them: a
 // producer's post wakes the parser at once, the parser's hand-over the
-// worker, so these only bound the time a stop request takes.
-constexpr int kIdleWaitMs = 200;
+// worker, and a stop wakes them too, so an idle service costs next to
+// nothing here.
+constexpr int kIdleWaitMs = 1000;
 
 NelEvent& ParserWake()
 {
@@ -90,22 +91,22 @@ bool NelSignalWorker::WaitForWork(int ms)
     return !m_bStopping && !IsStopRequested();
 }
 
-void NelSignalWorker::TakeAll(NelList<NelSignal*>* out)
+bool NelSignalWorker::TakeQueued(NelList<NelSignal*>* out)
 {
+    if (!LockQueue())
+        return false;
     NelSignal* signal = nullptr;
     while (m_queue.PopFront(&signal))
         out->Insert(signal);
+    UnlockQueue();
+    return !out->IsEmpty();
 }
 
 void NelHotplugWorker::Run()
 {
     while (WaitForWork(kIdleWaitMs)) {
-        if (m_queue.IsEmpty() || !LockQueue())
-            continue;
         NelList<NelSignal*> taken;
-        TakeAll(&taken);
-        UnlockQueue();
-        if (taken.IsEmpty())
+        if (!TakeQueued(&taken))
             continue;
         // Several changes that came together give one notice.
         NelNotice notice;
@@ -118,11 +119,9 @@ void NelHotplugWorker::Run()
 void NelDiskStatusWorker::Run()
 {
     while (WaitForWork(kIdleWaitMs)) {
-        if (m_queue.IsEmpty() || !LockQueue())
-            continue;
         NelList<NelSignal*> taken;
-        TakeAll(&taken);
-        UnlockQueue();
+        if (!TakeQueued(&taken))
+            continue;
         NelSignal* signal = nullptr;
         while (taken.PopFront(&signal)) {
             uint32_t length = 0;
@@ -146,11 +145,9 @@ void NelDiskStatusWorker::Run()
 void NelSMRWorker::Run()
 {
     while (WaitForWork(kIdleWaitMs)) {
-        if (m_queue.IsEmpty() || !LockQueue())
-            continue;
         NelList<NelSignal*> taken;
-        TakeAll(&taken);
-        UnlockQueue();
+        if (!TakeQueued(&taken))
+            continue;
         std::vector<NelAsyncTaskData> progress, starts;
         NelSignal* signal = nullptr;
         while (taken.PopFront(&signal)) {

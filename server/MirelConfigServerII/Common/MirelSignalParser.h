@@ -48,8 +48,9 @@ public:
 protected:
     // Waits up to `ms` for work; false when the stop was requested.
     bool WaitForWork(int ms);
-    // With the queue locked: takes every queued signal out, oldest first.
-    void TakeAll(NelList<NelSignal*>* out);
+    // Takes every queued signal out, oldest first, under the queue lock;
+    // false when there was none (or the lock was busy).
+    bool TakeQueued(NelList<NelSignal*>* out);
 
     NelServerPrivate* m_pSrvPrivate;
     NelNoticeSender m_sender;

@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t kCliAckPeriodMs = 2000;
 constexpr uint32_t kSmrPeriodMs = 3000;
 // The disk-status timer looks at its interval this often; the check itself
-// runs once per interval.
-constexpr uint32_t kDiskStatusPollMs = 100;
+// runs once per interval (at least a minute unless the setting says less).
+constexpr uint32_t kDiskStatusPollMs = 1000;
 // A hot-plug check whose attempts all failed is tried again after this.
 constexpr uint32_t kHotPlugRetryMs = 2000;
 constexpr int kRefreshAttempts = 20;
