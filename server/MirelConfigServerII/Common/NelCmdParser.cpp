@@ -236,6 +236,7 @@ void NelCmdWorker::Finish(NelCmd* cmd)
         cmd->Abandon(NEL_STATUS_DISPATCH_FAILED);
     } else if (cmd->m_State == NEL_CMD_STATE_DONE || cmd->m_State == NEL_CMD_STATE_FAILED ||
                cmd->m_Retries == 0 || !entry) {
+        NelSendReplyEarly(cmd);
         cmd->SetDone();
     } else {
         NelClientInfo* client = entry->pClient;
