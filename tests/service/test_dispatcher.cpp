@@ -4,6 +4,8 @@
 #include "NelClient.h"
 #include "NelCmd.h"
 #include "NelCmdParser.h"
+#include "NelConnection.h"
+#include "NelFrame.h"
 #include "NelServer.h"
 #include "ServiceProcess.h"
 
@@ -17,7 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace zem::servicetest;
@@ -360,4 +365,80 @@ TEST(NelCmdRecord, EndingARecordWipesTheRequestAndReplyItHeld)
     cmd->~NelCmd();
     const unsigned char* payload = storage + payloadAt;
     EXPECT_TRUE(std::all_of(payload, payload + NEL_CMD_PAYLOAD_SIZE, [](unsigned char b) { return b == 0; }));
+}
+
+namespace {
+
+enum class PeerState { kReading, kBufferFull, kGone };
+
+// The bytes a peer reads until nothing more comes for 100 ms.
+std::vector<uint8_t> ReadUntilQuiet(int fd)
+{
+    std::vector<uint8_t> got;
+    uint8_t buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            return got;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return got;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+}
+
+}  // namespace
+
+TEST(NelReplyEarly, TheWorkerNeverBlocksAndTheFrameArrivesOnceWhole)
+{
+    // The worker sends a reply before it releases the connection thread; a
+    // peer that does not read must not hold it, and whatever the socket did
+    // not take goes out from the connection thread, once.
+    for (PeerState state : {PeerState::kReading, PeerState::kBufferFull, PeerState::kGone}) {
+        SCOPED_TRACE(int(state));
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        size_t filler = 0;
+        if (state == PeerState::kBufferFull) {
+            const uint8_t junk[512] = {};
+            for (ssize_t n; (n = send(sv[0], junk, sizeof junk, MSG_DONTWAIT)) > 0;)
+                filler += size_t(n);
+        }
+        if (state == PeerState::kGone)
+            close(sv[1]);
+
+        NelServerPrivate ctx;
+        NelClientThread connection(&ctx, nullptr, sv[0], sockaddr_in{});
+        NelCmd* cmd = NelCmdCreate();
+        cmd->m_pThread = &connection;
+        cmd->m_Code = 8;
+        cmd->m_CmdDataLen = 300;
+        for (int i = 0; i < 300; ++i)
+            cmd->m_Payload[i] = uint8_t(i * 7);
+        std::vector<uint8_t> frame(300 + NEL_FRAME_OVERHEAD);
+        ASSERT_EQ(NelBuildFrame(8, cmd->m_Payload, 300, frame.data()), 0);
+
+        const auto start = std::chrono::steady_clock::now();
+        NelSendReplyEarly(cmd);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(cmd->m_bReplySendFailed, state == PeerState::kGone);
+        if (state == PeerState::kBufferFull) {
+            EXPECT_LT(cmd->m_nReplyBytesSent, frame.size()) << "nothing waits for room";
+        }
+
+        if (state == PeerState::kGone) {
+            EXPECT_EQ(NelSendReply(sv[0], cmd), -1) << "the connection thread ends the connection";
+        } else {
+            std::vector<uint8_t> got;
+            std::thread reader([&] { got = ReadUntilQuiet(sv[1]); });
+            EXPECT_EQ(NelSendReply(sv[0], cmd), 0);
+            reader.join();
+            ASSERT_EQ(got.size(), filler + frame.size());
+            EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(filler), got.end()), frame);
+            close(sv[1]);
+        }
+        connection.DetachSocket();
+        close(sv[0]);
+        NelCmdDestroy(cmd);
+    }
 }
