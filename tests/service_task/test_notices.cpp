@@ -91,6 +91,16 @@ TEST_F(NoticeTest, SecondRegistrationReplacesAndClosesTheFirst)
     EXPECT_TRUE(second.waitFor(3, 1, 3000));
 }
 
+TEST_F(NoticeTest, SessionTakenOverByANewerLoginIsToldSo)
+{
+    Session newer(service);
+    ASSERT_TRUE(newer.ok());
+    ASSERT_TRUE(a->notices().waitFor(7, 1, 3000));
+    EXPECT_TRUE(a->notices().notices(7).front().data.empty());
+    EXPECT_TRUE(waitUntil([&] { return a->notices().closed(); }, 3000)) << "its session is gone";
+    EXPECT_EQ(b->notices().count(7), 0u);
+}
+
 TEST_F(NoticeTest, PulledAndPluggedDisksGiveOneNoticeAndTheirItems)
 {
     const size_t before = a->notices().count(3);

@@ -303,14 +303,19 @@ NelDiskStatusTimerCb::NelDiskStatusTimerCb(NelLog* log)
 
 bool NelDiskStatusTimerCb::IsReady()
 {
+    m_runLock.lock();
     const uint32_t elapsed = m_sinceLastRun.GetElapsed();
-    return elapsed != NelStopWatch::kStopped && elapsed >= m_nInterval;
+    const bool ready = elapsed != NelStopWatch::kStopped && elapsed >= m_nInterval;
+    m_runLock.unlock();
+    return ready;
 }
 
 void NelDiskStatusTimerCb::OnTimer()
 {
+    m_runLock.lock();
     m_sinceLastRun.Reset();
     m_nInterval = m_nNextInterval.load();
+    m_runLock.unlock();
     m_abnormal.clear();
     NelPresenceMask mask{};
     if (qx_get_device_num_MIRELII(&mask) != 0)

@@ -92,7 +92,9 @@ private:
     uint8_t m_signalData[516] = {};
     std::vector<uint32_t> m_abnormal;  // slot in the low byte, status in the next
     NelLog* m_pLog;
-    NelStopWatch m_sinceLastRun;       // timer threads only
+    // IsReady runs on the timer manager's thread, OnTimer on the timer's.
+    NelMutex m_runLock;                // guards the two below
+    NelStopWatch m_sinceLastRun;
     uint32_t m_nInterval;
     std::atomic<uint32_t> m_nNextInterval;
 };
