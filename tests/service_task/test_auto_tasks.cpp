@@ -108,6 +108,40 @@ TEST_F(AutoTaskTest, PendingWorkRunsInOrderAndALoginDropsTheWaitingTasks)
     EXPECT_EQ(hw->hash("Large"), largeHash);
 }
 
+// Two RAID 0+1 arrays whose first pair alone is out of date: each task
+// synchronises the pair that needs it, the second one too (the pair mask
+// comes from the array, not from a guess made once for the first task).
+TEST_F(AutoTaskTest, Raid01TasksSynchroniseThePairThatNeedsIt)
+{
+    hw->disksOnHubs({8, 8, 8, 8, 8, 8, 8, 8});
+    std::vector<std::string> hashes;
+    for (int a = 0; a < 2; ++a) {
+        const std::string name = "Q" + std::to_string(a);
+        json made = hw->must({{"cmd", "write-array"}, {"type", "raid01"},
+                              {"disks", {serial(4 * a), serial(4 * a + 1), serial(4 * a + 2), serial(4 * a + 3)}},
+                              {"sizeMiB", 4}, {"blockKiB", 16}, {"name", name}});
+        ASSERT_TRUE(made.contains("members")) << made.dump();
+        const json& first = made["members"][0];
+        hw->must({{"cmd", "write-pattern"}, {"serial", first["serial"]}, {"slot", first["slot"]}, {"seed", 30 + a}});
+        // The source mark (entry field 44) on member 0 only: its partner,
+        // member 2, is the one out of date.
+        const size_t offset = 0x700 - 0x100 * first["slot"].get<size_t>() + 44;
+        hw->must({{"cmd", "write-image"}, {"serial", first["serial"]},
+                  {"patch", json::array({{{"offset", offset}, {"hex", "01000000"}}})}, {"seal", 1}});
+        hashes.push_back(hw->hash(name));
+    }
+    ASSERT_EQ(hw->error(), "");
+    auto pairEqual = [&](const std::string& name, int pair) {
+        return hw->must({{"cmd", "check-mirror"}, {"arrayName", name}})["pairs"][pair].value("equal", false);
+    };
+    ASSERT_FALSE(pairEqual("Q0", 0));
+    restartWithAutoTasks(true);
+    ASSERT_TRUE(waitUntil([&] { return pairEqual("Q0", 0) && pairEqual("Q1", 0); }, 60000, 200)) << service.output();
+    EXPECT_EQ(count("but it breaks"), 0u) << service.output();
+    EXPECT_EQ(hw->hash("Q0"), hashes[0]);
+    EXPECT_EQ(hw->hash("Q1"), hashes[1]);
+}
+
 TEST_F(AutoTaskTest, NothingStartsWhenTheSettingIsOff)
 {
     hw->disksOnHubs({4, 4});
