@@ -92,7 +92,12 @@ int main(int argc, char** argv)
         }
         noDelay(client.fd());
         const std::vector<uint8_t> payload = {0, 0, 0, 0, 0};  // as long as the reply
+        const long ticksBefore = cpuTicks(service.pid());
         std::vector<double> viaService = serviceRoundTrips(client, payload);
+        // The service's own CPU per command: far less disturbed by a loaded
+        // machine than the round trip.
+        const double cpuMicrosPerCommand = 1e6 * double(cpuTicks(service.pid()) - ticksBefore) /
+                                           double(sysconf(_SC_CLK_TCK)) / double(kWarmUp + kRequests);
         std::vector<double> viaEcho = benchecho::echoRoundTrips(payload.size() + 9, payload.size() + 9, kWarmUp, kRequests);
         if (viaService.size() != size_t(kRequests) || viaEcho.size() != size_t(kRequests)) {
             std::fprintf(stderr, "a round trip failed (%zu service, %zu echo)\n", viaService.size(), viaEcho.size());
@@ -106,6 +111,7 @@ int main(int argc, char** argv)
         std::printf("  bare TCP echo                        p50 %8.1f  p99 %8.1f\n", e.p50, e.p99);
         std::printf("  ratio service / echo                 p50 %8.2f  p99 %8.2f  (aim: at most 1.5)\n",
                     s.p50 / e.p50, s.p99 / e.p99);
+        std::printf("  service CPU per command (all threads) %7.1f microseconds\n", cpuMicrosPerCommand);
     }
 
     {

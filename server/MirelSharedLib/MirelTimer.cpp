@@ -4,11 +4,14 @@
 #include "MirelDebug.h"
 #include "NelMutex.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 // ---- stop-watch ------------------------------------------------------------
 void NelStopWatch::Reset()
@@ -33,6 +36,11 @@ uint32_t NelStopWatch::GetElapsed()
 }
 
 // ---- timers ----------------------------------------------------------------
+namespace {
+// Makes the manager pass over its timers now (defined with its state below).
+void WakeManager();
+}  // namespace
+
 NelTimerThread::NelTimerThread(NelTimerCallBack* callback) : m_pCallBack(callback) {}
 
 NelTimerThread::~NelTimerThread() { Stop(); }
@@ -65,9 +73,13 @@ NelTimer::~NelTimer()
 
 bool NelTimer::Start()
 {
-    std::lock_guard<std::mutex> guard(m_stateMutex);
-    m_bStarted = 1;
-    m_stopWatch.Reset();
+    {
+        std::lock_guard<std::mutex> guard(m_stateMutex);
+        m_bStarted = 1;
+        m_stopWatch.Reset();
+    }
+    // The manager may be asleep until a later timer: let it count this one.
+    WakeManager();
     return true;
 }
 
@@ -132,22 +144,32 @@ void NelTimer::FireLocked()
         StartRunLocked();
 }
 
-void NelTimer::Poll()
+uint32_t NelTimer::Poll()
 {
     std::lock_guard<std::mutex> guard(m_stateMutex);
     if (!m_bStarted)
-        return;
+        return kNotDue;
     // A run owed by an expiry that met the previous run still going starts
     // as soon as that run has ended; it was counted when it was owed.
     if (m_bPending && m_pTimerThread && !m_pTimerThread->IsRunning())
         StartRunLocked();
-    if (m_nCount == 0 || !IsExpiredLocked())
-        return;
-    FireLocked();
-    if (m_nCount != kForever)
-        --m_nCount;
-    // The next period is measured from this pass.
-    m_stopWatch.Reset();
+    if (m_nCount != 0 && IsExpiredLocked()) {
+        FireLocked();
+        if (m_nCount != kForever)
+            --m_nCount;
+        // The next period is measured from this pass.
+        m_stopWatch.Reset();
+    }
+    uint32_t due = kNotDue;
+    if (m_nCount != 0) {
+        // Readings are whole milliseconds cut down: one more makes sure the
+        // period has passed when the manager looks again.
+        const uint32_t elapsed = m_stopWatch.GetElapsed();
+        due = elapsed >= m_nPeriod ? 0 : m_nPeriod - elapsed + 1;
+    }
+    if (m_bPending)
+        due = std::min<uint32_t>(due, NelTimerManagerThread::kPollMs);
+    return due;
 }
 
 // ---- timer manager ---------------------------------------------------------
@@ -157,6 +179,8 @@ struct ManagerState {
     NelList<NelTimer*> timers;
     std::mutex lifecycle;  // guards thread; serialises Init and Shutdown
     NelTimerManagerThread* thread = nullptr;
+    // Set by Register, Start and the stop: the sleeping manager passes at once.
+    NelEvent wake;
 };
 
 // Built on first use and never destroyed: no thread can meet it destroyed at exit.
@@ -165,20 +189,48 @@ ManagerState& State()
     static ManagerState* state = new ManagerState;
     return *state;
 }
+
+void WakeManager() { State().wake.Set(); }
+
+// The sleep after a pass: until the first due timer, stretched to the last
+// one due within kCoalesceMs of it; -1 when none is due.
+int SleepAfterPass(std::vector<uint32_t>& dues)
+{
+    if (dues.empty())
+        return -1;
+    const uint32_t first = *std::min_element(dues.begin(), dues.end());
+    uint32_t sleep = first;
+    for (uint32_t due : dues)
+        if (due - first <= NelTimerManagerThread::kCoalesceMs)
+            sleep = std::max(sleep, due);
+    sleep = std::max(sleep, NelTimerManagerThread::kMinPassMs);
+    return int(std::min<uint32_t>(sleep, uint32_t(INT_MAX)));
+}
 }  // namespace
 
 NelTimerManagerThread::~NelTimerManagerThread() { Stop(); }
 
+bool NelTimerManagerThread::Stop()
+{
+    m_bStopping = true;
+    State().wake.Set();
+    return NelThread::Stop();
+}
+
 void NelTimerManagerThread::Run()
 {
     ManagerState& s = State();
-    while (!IsStopRequested()) {
+    std::vector<uint32_t> dues;
+    while (!m_bStopping && !IsStopRequested()) {
+        dues.clear();
         s.listLock.lock();
-        for (auto* node = s.timers.GetHead(); node; node = node->m_pNext)
-            node->m_val->Poll();
+        for (auto* node = s.timers.GetHead(); node; node = node->m_pNext) {
+            const uint32_t due = node->m_val->Poll();
+            if (due != NelTimer::kNotDue)
+                dues.push_back(due);
+        }
         s.listLock.unlock();
-        if (WaitForStopRequest(kPollMs))
-            break;
+        s.wake.Wait(SleepAfterPass(dues));
     }
 }
 
@@ -202,6 +254,7 @@ bool NelTimerManager::Register(NelTimer* timer)
     if (!s.timers.Find(timer))
         s.timers.Insert(timer);
     s.listLock.unlock();
+    WakeManager();
     return true;
 }
 

@@ -1,11 +1,12 @@
 // Periodic work of the service: the stop-watch, named timers whose
 // callbacks run on threads of their own, the process-wide timer manager that
-// polls the registered timers every 100 ms, and the local-time text of
-// event-log items.
+// passes over the registered timers when the next one is due, and the
+// local-time text of event-log items.
 #pragma once
 
 #include "NelThread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,8 @@ private:
 };
 
 // Named timers with a period and a repeat count. Each timer's callback runs
-// on a thread of its own, one run at a time; the timer manager polls the
-// registered timers every 100 ms and fires the expired ones.
+// on a thread of its own, one run at a time; the timer manager fires the
+// expired ones.
 class NelTimerCallBack {
 public:
     virtual ~NelTimerCallBack() = default;
@@ -93,8 +94,10 @@ public:
 
 private:
     friend class NelTimerManagerThread;
-    // One pass of the manager over this timer.
-    void Poll();
+    // One pass of the manager over this timer: the milliseconds until it
+    // wants the next pass (kNotDue when it wants none: unarmed or spent).
+    static constexpr uint32_t kNotDue = 0xFFFFFFFFu;
+    uint32_t Poll();
     bool IsExpiredLocked();
     void FireLocked();
     void StartRunLocked();
@@ -113,16 +116,31 @@ private:
 };
 
 // The process-wide timer manager: the list of registered timers and the
-// thread that polls it every 100 ms. Its state is built on first use and
-// never destroyed, so a timer may be unregistered at any time, also after
+// thread that passes over it. Its state is built on first use and never
+// destroyed, so a timer may be unregistered at any time, also after
 // Shutdown.
 
-// The poll loop: one pass over the registered timers every 100 ms.
+// The pass loop: one pass over the registered timers whenever the next one
+// is due (a few due close together share one pass), and at once when a
+// timer is registered or armed. Between passes it sleeps, so an idle service
+// with no timer due costs nothing. While a run is owed (pending) it looks
+// every kPollMs whether the previous run has ended.
 class NelTimerManagerThread : public NelThread {
 public:
     static constexpr int kPollMs = 100;
+    // Timers due within this much of the first due one fire in its pass,
+    // which keeps timers of one period in step; none fires early.
+    static constexpr uint32_t kCoalesceMs = 10;
+    // The shortest sleep between two passes that no Start or Register cut
+    // short, so that a period below it cannot make the manager spin.
+    static constexpr uint32_t kMinPassMs = 10;
     ~NelTimerManagerThread() override;
     void Run() override;
+    // The loop sleeps until a timer is due, so a stop must wake it.
+    bool Stop() override;
+
+private:
+    std::atomic<bool> m_bStopping{false};
 };
 
 class NelTimerManager {

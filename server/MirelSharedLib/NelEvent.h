@@ -1,9 +1,14 @@
 // Auto-reset event: created non-signalled; a successful wait consumes the
 // signal, so one Set releases exactly one waiter.
+//
+// It sits on every hand-over of the command path (connection thread to
+// worker and back) and in every idle loop, so it is one futex word: a Set
+// with nobody asleep and a wait that finds the signal (or a zero-length
+// wait) make no system call at all.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 class NelEvent {
 public:
@@ -20,7 +25,15 @@ public:
     bool Set();
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_bSignalled = false;
+    // kClear, kSignalled, or kClearWithSleepers: cleared, but a waiter may be
+    // asleep on the word, so the next Set must wake one.
+    static constexpr uint32_t kClear = 0;
+    static constexpr uint32_t kSignalled = 1;
+    static constexpr uint32_t kClearWithSleepers = 2;
+
+    // Takes the signal when it is there; a waiter that has slept leaves the
+    // word marked, since others may still sleep on it.
+    bool TryConsume(bool hasSlept);
+
+    std::atomic<uint32_t> m_state{kClear};
 };

@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace {
 
@@ -21,93 +22,121 @@ uint8_t FrameSum(uint16_t L, uint8_t command, const uint8_t* payload, unsigned p
     return uint8_t(0x100 - (s & 0xFF));
 }
 
-// Reads exactly the bytes the receiver asks for: first the bytes it gave
-// back after a near-miss, then from the socket, waiting before every read.
-// It never reads ahead, so bytes after a frame stay in the socket for the
-// next call.
+// Reads the bytes of one frame with as few system calls as the data allows:
+// it waits only when a read has found nothing, so that a frame that is there
+// whole comes in two reads (header, then payload and checksum together). It
+// never reads past the end of the frame it is after, so bytes after a frame
+// stay in the socket for the next call.
 class FrameReader {
 public:
     FrameReader(int sock, int waitMs, bool returnOnTimeout)
-        : m_sock(sock), m_waitMs(waitMs), m_returnOnTimeout(returnOnTimeout)
+        : m_sock(sock), m_waitMs(returnOnTimeout ? waitMs : -1)
     {
     }
 
-    // NEL_FRAME_RECEIVED when all `n` bytes are in `dst`; NEL_FRAME_TIMEOUT,
-    // NEL_FRAME_PEER_CLOSED (a read gave 0 bytes) or NEL_FRAME_ERROR.
-    int Read(uint8_t* dst, size_t n)
+    // At least one and at most `n` bytes into `dst`, their number in *got:
+    // NEL_FRAME_RECEIVED; else NEL_FRAME_TIMEOUT, NEL_FRAME_PEER_CLOSED (a
+    // read gave 0 bytes) or NEL_FRAME_ERROR.
+    int ReadSome(uint8_t* dst, size_t n, size_t* got)
     {
-        const size_t fromBack = std::min(n, m_backCount);
-        if (fromBack) {
-            std::memcpy(dst, m_back + m_backStart, fromBack);
-            m_backStart += fromBack;
-            m_backCount -= fromBack;
-        }
-        for (size_t got = fromBack; got < n;) {
-            const int w = WaitReadable();
-            if (w != NEL_FRAME_RECEIVED)
-                return w;
-            const ssize_t r = recv(m_sock, dst + got, n - got, 0);
-            if (r == 0)
-                return NEL_FRAME_PEER_CLOSED;
-            if (r < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                    continue;
-                return NEL_FRAME_ERROR;
+        iovec part{dst, n};
+        ssize_t r = 0;
+        const int rc = ReadOnce(&part, 1, &r);
+        *got = size_t(r);
+        return rc;
+    }
+
+    // Fills every part completely; results as ReadSome.
+    int ReadAll(iovec* parts, int count)
+    {
+        for (;;) {
+            while (count > 0 && parts->iov_len == 0) {
+                ++parts;
+                --count;
             }
-            got += size_t(r);
+            if (count == 0)
+                return NEL_FRAME_RECEIVED;
+            ssize_t r = 0;
+            const int rc = ReadOnce(parts, count, &r);
+            if (rc != NEL_FRAME_RECEIVED)
+                return rc;
+            for (size_t left = size_t(r); left > 0;) {
+                const size_t step = std::min(left, parts->iov_len);
+                parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + step;
+                parts->iov_len -= step;
+                left -= step;
+                if (parts->iov_len == 0 && left > 0) {
+                    ++parts;
+                    --count;
+                }
+            }
         }
-        return NEL_FRAME_RECEIVED;
-    }
-
-    // Puts bytes already read back in front of the stream, to be looked at
-    // again.
-    void GiveBack(const uint8_t* bytes, size_t n)
-    {
-        uint8_t merged[sizeof m_back];
-        NEL_ASSERT(n + m_backCount <= sizeof merged);
-        n = std::min(n, sizeof merged - m_backCount);
-        std::memcpy(merged, bytes, n);
-        std::memcpy(merged + n, m_back + m_backStart, m_backCount);
-        m_backCount += n;
-        m_backStart = 0;
-        std::memcpy(m_back, merged, m_backCount);
     }
 
 private:
+    // One read that gives at least a byte, waiting first when the last read
+    // found the socket empty (and before the first read of a frame, which
+    // usually waits for the peer).
+    int ReadOnce(iovec* parts, int count, ssize_t* got)
+    {
+        for (;;) {
+            if (m_bMustWait) {
+                const int w = WaitReadable();
+                if (w != NEL_FRAME_RECEIVED)
+                    return w;
+            }
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = size_t(count);
+            const ssize_t r = recvmsg(m_sock, &message, MSG_DONTWAIT);
+            if (r > 0) {
+                // What follows is most likely there already.
+                m_bMustWait = false;
+                *got = r;
+                return NEL_FRAME_RECEIVED;
+            }
+            if (r == 0)
+                return NEL_FRAME_PEER_CLOSED;
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                m_bMustWait = true;
+                continue;
+            }
+            return NEL_FRAME_ERROR;
+        }
+    }
+
+    // Without returnOnTimeout the waits would be repeated until data comes,
+    // so it waits without limit instead of waking at every period.
     int WaitReadable()
     {
         using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        int left = m_waitMs;
         for (;;) {
-            const auto start = Clock::now();
-            int left = m_waitMs;
-            for (;;) {
-                pollfd p{m_sock, POLLIN, 0};
-                const int r = poll(&p, 1, left);
-                if (r > 0) {
-                    if (p.revents & POLLNVAL)
-                        return NEL_FRAME_ERROR;
-                    return NEL_FRAME_RECEIVED;  // data, end of stream or an error for recv to tell
-                }
-                if (r == 0)
-                    break;
-                if (errno != EINTR)
+            pollfd p{m_sock, POLLIN, 0};
+            const int r = poll(&p, 1, left);
+            if (r > 0) {
+                if (p.revents & POLLNVAL)
                     return NEL_FRAME_ERROR;
-                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    Clock::now() - start);
+                return NEL_FRAME_RECEIVED;  // data, end of stream or an error for the read to tell
+            }
+            if (r == 0)
+                return NEL_FRAME_TIMEOUT;
+            if (errno != EINTR)
+                return NEL_FRAME_ERROR;
+            if (m_waitMs >= 0) {
+                const auto spent =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
                 left = int(std::max<long long>(0, m_waitMs - spent.count()));
             }
-            if (m_returnOnTimeout)
-                return NEL_FRAME_TIMEOUT;
         }
     }
 
     int m_sock;
-    int m_waitMs;
-    bool m_returnOnTimeout;
-    // At most four magic bytes and two length bytes are ever given back.
-    uint8_t m_back[8] = {};
-    size_t m_backStart = 0;
-    size_t m_backCount = 0;
+    int m_waitMs;  // -1: no limit
+    bool m_bMustWait = true;
 };
 
 // The wait in milliseconds, microseconds rounded up; -1 for a negative time.
@@ -118,6 +147,28 @@ int WaitMilliseconds(long seconds, long microseconds)
     const long long ms = (long long)std::min(seconds, long(INT_MAX / 1000)) * 1000 +
                          (std::min(microseconds, long(INT_MAX)) + 999) / 1000;
     return int(std::min<long long>(ms, INT_MAX));
+}
+
+constexpr size_t kHeadBytes = 8;  // magic, length field, command byte
+
+// Drops leading bytes until `head` starts like a frame: the magic (as far as
+// it is there) and, once both bytes are there, a length field of at least 1
+// that announces no more than `limit` payload bytes. A near-miss drops only
+// its first byte, since a frame may start among the bytes after it. The
+// number of bytes left.
+size_t DropNonFrameStart(uint8_t* head, size_t have, uint32_t limit)
+{
+    while (have > 0) {
+        bool fits = std::memcmp(head, FrameMagic, std::min<size_t>(have, sizeof FrameMagic)) == 0;
+        if (fits && have >= 7) {
+            const uint16_t L = uint16_t(head[5] << 8 | head[6]);
+            fits = L != 0 && uint32_t(L - 1) <= limit;
+        }
+        if (fits)
+            break;
+        std::memmove(head, head + 1, --have);
+    }
+    return have;
 }
 
 // A close while a frame is under way is an error; a close between frames
@@ -174,48 +225,38 @@ int NelRecvFrame(int sock, uint8_t* command, uint8_t* payload, uint16_t* length,
         return NEL_FRAME_ERROR;
     const uint32_t limit = std::min<uint32_t>(payloadCapacity, NEL_FRAME_MAX_PAYLOAD);
     FrameReader in(sock, waitMs, returnOnTimeout);
-    uint8_t head[7];
+    // Magic, length and command byte. Eight bytes from where a frame may
+    // start can never reach past the end of any frame starting there or
+    // later (the shortest frame has nine bytes).
+    uint8_t head[kHeadBytes];
+    size_t have = 0;
     for (;;) {
-        // Magic: look for its first byte, then compare all five. On a
-        // near-miss the four bytes after the 0x55 go back to be searched
-        // again, since a frame may start among them.
-        int rc = in.Read(head, 1);
+        have = DropNonFrameStart(head, have, limit);
+        if (have == kHeadBytes) {
+            const uint16_t L = uint16_t(head[5] << 8 | head[6]);
+            const uint16_t n = uint16_t(L - 1);
+            uint8_t sum = 0;
+            iovec rest[2] = {{payload, n}, {&sum, 1}};
+            const int rc = in.ReadAll(rest, 2);
+            if (rc != NEL_FRAME_RECEIVED)
+                return InsideFrame(rc);
+            if (NelCheckFrameSum(L, head[7], payload, sum) == 0) {
+                *command = head[7];
+                *length = n;
+                return NEL_FRAME_RECEIVED;
+            }
+            // A bad checksum drops the whole frame.
+            have = 0;
+            continue;
+        }
+        size_t got = 0;
+        const int rc = in.ReadSome(head + have, kHeadBytes - have, &got);
+        if (rc == NEL_FRAME_PEER_CLOSED)
+            // Magic and a valid length in hand: the frame had begun.
+            return have == kHeadBytes - 1 ? NEL_FRAME_ERROR : NEL_FRAME_PEER_CLOSED;
         if (rc != NEL_FRAME_RECEIVED)
             return rc;
-        if (head[0] != FrameMagic[0])
-            continue;
-        if ((rc = in.Read(head + 1, 4)) != NEL_FRAME_RECEIVED)
-            return rc;
-        if (NelCheckFrameMagic(head) != 0) {
-            in.GiveBack(head + 1, 4);
-            continue;
-        }
-
-        // Length: a field of 0 or one beyond the buffer makes the header
-        // invalid; its two bytes are searched again.
-        if ((rc = in.Read(head + 5, 2)) != NEL_FRAME_RECEIVED)
-            return rc;
-        const uint16_t L = uint16_t(head[5] << 8 | head[6]);
-        if (L == 0 || uint32_t(L - 1) > limit) {
-            in.GiveBack(head + 5, 2);
-            continue;
-        }
-        const uint16_t n = uint16_t(L - 1);
-
-        uint8_t cmd = 0;
-        if ((rc = in.Read(&cmd, 1)) != NEL_FRAME_RECEIVED)
-            return InsideFrame(rc);
-        if (n && (rc = in.Read(payload, n)) != NEL_FRAME_RECEIVED)
-            return InsideFrame(rc);
-        uint8_t sum = 0;
-        if ((rc = in.Read(&sum, 1)) != NEL_FRAME_RECEIVED)
-            return InsideFrame(rc);
-        if (NelCheckFrameSum(L, cmd, payload, sum) == 0) {
-            *command = cmd;
-            *length = n;
-            return NEL_FRAME_RECEIVED;
-        }
-        // A bad checksum drops the whole frame.
+        have += got;
     }
 }
 

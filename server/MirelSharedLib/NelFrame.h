@@ -37,9 +37,11 @@ int NelBuildFrame(uint8_t command, const uint8_t* payload, uint16_t length, uint
 // has gone away gives -1, never a signal.
 int NelSendAll(int sock, const uint8_t* buffer, int length);
 
-// Receives one frame. Before every read it waits up to seconds/microseconds
-// for the socket to become readable; a wait that runs out returns
-// NEL_FRAME_TIMEOUT when `returnOnTimeout` is set and otherwise waits again.
+// Receives one frame. Whenever the socket has nothing to read it waits up to
+// seconds/microseconds for it to become readable; a wait that runs out
+// returns NEL_FRAME_TIMEOUT when `returnOnTimeout` is set and otherwise waits
+// again (which is waiting without limit). A frame that is there whole takes
+// two reads; nothing after the frame is read.
 // Bytes that do not start a frame, frames with a bad checksum and frames
 // whose length field is 0 or announces more than
 // min(payloadCapacity, NEL_FRAME_MAX_PAYLOAD) payload bytes are skipped and

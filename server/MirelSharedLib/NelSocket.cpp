@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,38 @@ int WaitFor(int sock, short events, int milliseconds)
 }
 
 }  // namespace
+
+NelWakeHandle::NelWakeHandle() : m_hEvent(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+NelWakeHandle::~NelWakeHandle()
+{
+    if (m_hEvent >= 0)
+        close(m_hEvent);
+}
+
+void NelWakeHandle::Set()
+{
+    if (m_hEvent >= 0)
+        (void)eventfd_write(m_hEvent, 1);
+}
+
+void NelWakeHandle::Clear()
+{
+    eventfd_t value;
+    if (m_hEvent >= 0)
+        (void)eventfd_read(m_hEvent, &value);
+}
+
+int NelWaitReadableOrWoken(int sock, int wakeHandle, int milliseconds)
+{
+    pollfd p[2] = {{sock, POLLIN, 0}, {wakeHandle, POLLIN, 0}};
+    const int r = poll(p, 2, milliseconds);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    if (p[0].revents & POLLNVAL)
+        return -1;
+    return p[0].revents != 0 ? 1 : 0;
+}
 
 void NelSocketStartup()
 {
@@ -194,6 +227,21 @@ bool NelTcpServer::WaitAccept()
     // lasts its second instead of turning the caller's loop into a spin.
     if (WaitFor(m_hSocket, POLLIN, 1000) <= 0)
         return false;
+    return AcceptReady();
+}
+
+bool NelTcpServer::WaitAccept(int wakeHandle)
+{
+    // Without a listener, or without a wake handle to end the wait, it
+    // lasts a second as WaitAccept() does.
+    const int waitMs = m_hSocket < 0 || wakeHandle < 0 ? 1000 : -1;
+    if (NelWaitReadableOrWoken(m_hSocket, wakeHandle, waitMs) <= 0)
+        return false;
+    return AcceptReady();
+}
+
+bool NelTcpServer::AcceptReady()
+{
     switch (AcceptOnce()) {
     case 0:
         return true;

@@ -23,6 +23,30 @@ void NelSocketStartup();
 // and reads return at once; the socket stays open until its owner closes it.
 void NelShutdownSocket(int sock);
 
+// A handle that a wait can watch beside a socket, so that a thread blocked
+// on traffic can be woken for a stop instead of waking every so often to
+// look: once set it stays readable until cleared. Safe from any thread.
+class NelWakeHandle {
+public:
+    NelWakeHandle();
+    ~NelWakeHandle();
+    NelWakeHandle(const NelWakeHandle&) = delete;
+    NelWakeHandle& operator=(const NelWakeHandle&) = delete;
+
+    void Set();
+    void Clear();
+    // -1 when it could not be created (waits then cannot be cut short).
+    int Handle() const { return m_hEvent; }
+
+private:
+    int m_hEvent;
+};
+
+// Waits until `sock` is readable or the wake handle is set; -1 ms waits
+// without limit, a negative handle is left out. 1 the socket is readable,
+// 0 time-out or woken, -1 error.
+int NelWaitReadableOrWoken(int sock, int wakeHandle, int milliseconds);
+
 class NelSocket {
 public:
     NelSocket();
@@ -73,6 +97,10 @@ public:
     // accepted. No listening socket: the wait lasts its second and gives
     // false. A listener that has failed is re-opened.
     bool WaitAccept();
+    // The same without a time limit, cut short (false) when `wakeHandle`
+    // is set. Without a listening socket or a wake handle (-1) it waits at
+    // most 1 s, as above.
+    bool WaitAccept(int wakeHandle);
 
     // The connection of the last successful accept; the caller owns it
     // from then on (this object never closes it).
@@ -85,6 +113,8 @@ public:
 
 private:
     int AcceptOnce();
+    // After the wait has said a connection is there.
+    bool AcceptReady();
 
     uint16_t m_wPort;
     int m_nBacklog;

@@ -4,6 +4,8 @@
 #include "NelClient.h"
 #include "NelCmd.h"
 #include "NelCmdParser.h"
+#include "NelConnection.h"
+#include "NelFrame.h"
 #include "NelServer.h"
 #include "ServiceProcess.h"
 
@@ -11,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace zem::servicetest;
@@ -259,6 +265,45 @@ TEST_F(DispatcherTest, CommandsOfADeletedSessionComeBackWithoutReply)
     EXPECT_EQ(NelCmdLiveCountForTesting(), 0u);
 }
 
+TEST_F(DispatcherTest, StopFinishesTheRunningCommandAndHandsBackTheRestUnexecuted)
+{
+    uint32_t id = addClient(kAdminLevel);
+    blockExecution = true;
+    resultStatus = 0;
+    NelCmd* running = makeCmd(id, 8, {0, 0, 0, 0, 0});
+    queue(running);
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        cond.wait(hold, [this] { return !seen.empty(); });
+    }
+    NelCmd* waiting = makeCmd(id, 8, {0, 0, 0, 0, 0, 0, 0});  // its bytes 1-4 read as success
+    queue(waiting);
+    for (uint32_t atWorker = 0; atWorker == 0;) {
+        NelCmdQueue& workerQueue = parser->Worker()->Queue();
+        workerQueue.Lock();
+        atWorker = workerQueue.Count();
+        workerQueue.Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread stopper([this] { parser.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        blockExecution = false;
+    }
+    cond.notify_all();
+    stopper.join();
+    running->WaitDone();
+    waiting->WaitDone();
+    EXPECT_EQ(running->m_State, NEL_CMD_STATE_DONE);
+    EXPECT_EQ(running->GetU32(5), 0xA5A5A5A5u) << "the running command finished with its reply";
+    EXPECT_EQ(seen.size(), 1u) << "nothing else ran after the stop";
+    EXPECT_EQ(waiting->GetStatus(), 4u);
+    EXPECT_EQ(waiting->m_CmdDataLen, 7);
+    NelCmdDestroy(running);
+    NelCmdDestroy(waiting);
+}
+
 TEST(ClientRegistry, IdsAreRandomUnusedAndFitTheSessionField)
 {
     ScratchDir dir;
@@ -301,4 +346,99 @@ TEST(ClientRegistry, IdsAreRandomUnusedAndFitTheSessionField)
     EXPECT_NE(clients.CheckLogin(), gDummyClientID);
     EXPECT_EQ(clients.GetCurClientNum(), 9);
     clients.WriteUnlock(__FILE__, __LINE__);
+}
+
+TEST(NelCmdRecord, EndingARecordWipesTheRequestAndReplyItHeld)
+{
+    // A password change or driver reload leaves the password in the
+    // payload; nothing of it may stay in the freed memory. The record lives
+    // in storage of the test's own, so the bytes can be looked at after it.
+    alignas(NelCmd) unsigned char storage[sizeof(NelCmd)];
+    NelCmd* cmd = new (storage) NelCmd;
+    const char secret[] = "\x06old-password\0new-password";
+    cmd->m_Code = 250;
+    cmd->m_CmdDataLen = uint16_t(sizeof secret);
+    std::memcpy(cmd->m_Payload, secret, sizeof secret);
+    ASSERT_TRUE(cmd->PrepareCopy());
+    ASSERT_NE(cmd->m_pCmdCopy, nullptr) << "a local command keeps a copy for its retries";
+    const size_t payloadAt = size_t(cmd->m_Payload - storage);
+    cmd->~NelCmd();
+    const unsigned char* payload = storage + payloadAt;
+    EXPECT_TRUE(std::all_of(payload, payload + NEL_CMD_PAYLOAD_SIZE, [](unsigned char b) { return b == 0; }));
+}
+
+namespace {
+
+enum class PeerState { kReading, kBufferFull, kGone };
+
+// The bytes a peer reads until nothing more comes for 100 ms.
+std::vector<uint8_t> ReadUntilQuiet(int fd)
+{
+    std::vector<uint8_t> got;
+    uint8_t buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            return got;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return got;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+}
+
+}  // namespace
+
+TEST(NelReplyEarly, TheWorkerNeverBlocksAndTheFrameArrivesOnceWhole)
+{
+    // The worker sends a reply before it releases the connection thread; a
+    // peer that does not read must not hold it, and whatever the socket did
+    // not take goes out from the connection thread, once.
+    for (PeerState state : {PeerState::kReading, PeerState::kBufferFull, PeerState::kGone}) {
+        SCOPED_TRACE(int(state));
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        size_t filler = 0;
+        if (state == PeerState::kBufferFull) {
+            const uint8_t junk[512] = {};
+            for (ssize_t n; (n = send(sv[0], junk, sizeof junk, MSG_DONTWAIT)) > 0;)
+                filler += size_t(n);
+        }
+        if (state == PeerState::kGone)
+            close(sv[1]);
+
+        NelServerPrivate ctx;
+        NelClientThread connection(&ctx, nullptr, sv[0], sockaddr_in{});
+        NelCmd* cmd = NelCmdCreate();
+        cmd->m_pThread = &connection;
+        cmd->m_Code = 8;
+        cmd->m_CmdDataLen = 300;
+        for (int i = 0; i < 300; ++i)
+            cmd->m_Payload[i] = uint8_t(i * 7);
+        std::vector<uint8_t> frame(300 + NEL_FRAME_OVERHEAD);
+        ASSERT_EQ(NelBuildFrame(8, cmd->m_Payload, 300, frame.data()), 0);
+
+        const auto start = std::chrono::steady_clock::now();
+        NelSendReplyEarly(cmd);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(cmd->m_bReplySendFailed, state == PeerState::kGone);
+        if (state == PeerState::kBufferFull) {
+            EXPECT_LT(cmd->m_nReplyBytesSent, frame.size()) << "nothing waits for room";
+        }
+
+        if (state == PeerState::kGone) {
+            EXPECT_EQ(NelSendReply(sv[0], cmd), -1) << "the connection thread ends the connection";
+        } else {
+            std::vector<uint8_t> got;
+            std::thread reader([&] { got = ReadUntilQuiet(sv[1]); });
+            EXPECT_EQ(NelSendReply(sv[0], cmd), 0);
+            reader.join();
+            ASSERT_EQ(got.size(), filler + frame.size());
+            EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(filler), got.end()), frame);
+            close(sv[1]);
+        }
+        connection.DetachSocket();
+        close(sv[0]);
+        NelCmdDestroy(cmd);
+    }
 }

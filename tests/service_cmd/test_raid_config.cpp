@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -258,6 +260,32 @@ TEST_F(Config, UndefinedRepairKind)
     EXPECT_EQ(r.reply.status, 1u);
     EXPECT_EQ(r.item, "WARNING~" + kPrefix + " repair failed, undefined command!");
     EXPECT_EQ(r.state, NEL_CMD_STATE_FAILED);
+}
+
+// Creation and removal wait at most 5 s for each other; one that cannot go
+// on does nothing and may be tried again.
+TEST_F(Config, CreationAndRemovalDoNotRunWithoutTheirLock)
+{
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        NelRaidCmdLock().writeLock();
+        held.set_value();
+        release.get_future().wait();
+        NelRaidCmdLock().writeUnlock();
+    });
+    held.get_future().wait();
+    cmdrec::Create create;
+    create.kind = 3, create.disks = {diskRef(cmdsim::serial(13)), diskRef(cmdsim::serial(14))};
+    create.sizeMiB = 64, create.name = "Waited";
+    Outcome r = raid(2, cmdrec::create(create));
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(r.reply.status, uint32_t(NEL_ERR_LOCK_TIMEOUT));
+    EXPECT_EQ(r.reply.size(), 5u);
+    EXPECT_EQ(r.state, NEL_CMD_STATE_RETRYABLE);
+    EXPECT_EQ(r.item, "");
+    EXPECT_TRUE(cmdsim::arrayNamed(sim, "Waited").is_null());
+    EXPECT_EQ(raid(2, cmdrec::create(create)).reply.status, 0u) << "free again";
 }
 
 // A stale magic number: status 2, the request's own length, nothing written

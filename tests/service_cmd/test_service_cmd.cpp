@@ -48,8 +48,10 @@ protected:
         ASSERT_TRUE(service.start(&error)) << error;
         sim = service.sim();
         ASSERT_TRUE(cmdsim::build(*sim, cmdsim::everyType(), &error)) << error;
+        // A service started on this hardware numbers its slots as the
+        // library of this test does, and its watchdog finds no change to log.
+        ASSERT_TRUE(service.restartProgram(&error)) << error;
         connect();
-        ASSERT_EQ(call(14, cmdrec::updateHw()).status, 0u) << "the service sees the new hardware";
         // The library of this process reads the same simulator.
         fs::create_directories(service.dir().file("test-registry"));
         setenv("ZEM_REGISTRY_DIR", service.dir().file("test-registry").c_str(), 1);
@@ -402,6 +404,43 @@ TEST_F(ServiceCmd, DriverReload)
     EXPECT_EQ(restarts(), 1u);
     EXPECT_EQ(service.output().find(kReloadSecret), std::string::npos);
     EXPECT_EQ(service.output().find("not-the-secret"), std::string::npos);
+}
+
+// A guest session reads everything and changes nothing; its reload never
+// reaches the account check.
+TEST_F(ServiceCmd, GuestReadsButChangesNothing)
+{
+    Client guest(service.ports().command);
+    ASSERT_TRUE(guest.readWelcome());
+    Frame reply;
+    ASSERT_TRUE(guest.login("guest", service.password("guest"), &reply));
+    ASSERT_EQ(statusOf(reply), 0u);
+    const Ref disk = diskRef(3);
+    const std::pair<uint8_t, Bytes> reads[] = {
+        {7, cmdrec::controllerCount()}, {8, cmdrec::channel(0, 0)},      {10, cmdrec::deviceMask()},
+        {11, cmdrec::sortedArrays()},   {12, cmdrec::vdByDisk(uint8_t(disk.slot), 0)},
+        {13, cmdrec::partition(0, disk.slot, disk.magic)},               {16, cmdrec::smart(4, disk.slot, disk.magic)},
+        {17, cmdrec::protectFree(uint8_t(disk.slot))},                   {255, cmdrec::local(1)},
+        {255, cmdrec::readLog(1, 1, 1)}, {255, cmdrec::local(4)},        {255, cmdrec::local(7)},
+    };
+    for (const auto& [code, request] : reads) {
+        ASSERT_TRUE(guest.roundTrip(code, request, &reply));
+        EXPECT_NE(statusOf(reply), 3u) << int(code) << "/" << int(request[0]);
+    }
+    const std::pair<uint8_t, Bytes> changes[] = {
+        {2, cmdrec::create({})}, {3, cmdrec::remove({arrayRef("Span")})}, {4, cmdrec::repair(1, arrayRef("Mirror"))},
+        {6, cmdrec::removeSpare(arrayRef("Mirror"))}, {14, cmdrec::updateHw()},
+        {15, cmdrec::reload(1, "root", kReloadSecret)}, {16, cmdrec::smart(5, 0, 0)},
+        {255, cmdrec::local(2)}, {255, cmdrec::setBeep(0)}, {255, cmdrec::account("guest", "x", "y")},
+        {255, cmdrec::setInterval(9)}, {255, cmdrec::local(9)},
+    };
+    for (const auto& [code, request] : changes) {
+        ASSERT_TRUE(guest.roundTrip(code, request, &reply, 20000));
+        EXPECT_EQ(statusOf(reply), 3u) << int(code) << "/" << int(request[0]);
+    }
+    EXPECT_EQ(restarts(), 0u);
+    EXPECT_FALSE(cmdsim::arrayNamed(*sim, "Span").is_null());
+    EXPECT_EQ(cmdsim::arrayNamed(*sim, "Mirror")["members"].size(), 3u);
 }
 
 TEST_F(ServiceCmd, RequestsNoClientBuildsGetADefinedStatus)

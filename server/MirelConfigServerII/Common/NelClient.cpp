@@ -1,6 +1,8 @@
 #include "NelClient.h"
 
+#include "MirelAsyncTask.h"
 #include "MirelDebug.h"
+#include "MirelWatchDog.h"
 #include "NelConnection.h"
 #include "NelServer.h"
 
@@ -158,8 +160,9 @@ bool NelClientHash::Add(NelClientEntry* entry)
         return false;
     ++m_nCurClients;
     g_nNelCurClients = m_nCurClients;
-    // The first login is where the background tasks drop their list of
-    // stopped tasks; that module hooks in here.
+    // The first login drops the background tasks' list of stopped and
+    // queued tasks.
+    NelAsyncTask::SetClientCount(m_nCurClients);
     SetRemoveFlag(0);
     return true;
 }
@@ -170,9 +173,12 @@ bool NelClientHash::Remove(uint32_t clientId)
         return false;
     --m_nCurClients;
     g_nNelCurClients = m_nCurClients;
+    NelAsyncTask::SetClientCount(m_nCurClients);
     if (m_nCurClients == 0) {
         // With nobody logged in the watchdog looks for pending background
-        // work at once; it hooks in here.
+        // work at once.
+        if (m_pSrvPrivate && m_pSrvPrivate->pWatchDog)
+            m_pSrvPrivate->pWatchDog->RequestSmrScan();
         SetRemoveFlag(1);
     }
     return true;

@@ -3,6 +3,7 @@
 #include "MirelMem.h"
 
 #include <cstring>
+#include <string.h>
 #include <new>
 
 namespace {
@@ -47,7 +48,13 @@ NelCmd::NelCmd()
 
 NelCmd::~NelCmd()
 {
-    NelMemFree(m_pCmdCopy);
+    // A request or reply may carry a password (driver reload, password
+    // change): none is left behind in freed memory.
+    explicit_bzero(m_Payload, sizeof m_Payload);
+    if (m_pCmdCopy) {
+        explicit_bzero(m_pCmdCopy, size_t(m_pCmdCopy[0] << 8 | m_pCmdCopy[1]) + 2);
+        NelMemFree(m_pCmdCopy);
+    }
     LiveList& live = Live();
     live.lock.lock();
     if (m_pPrevLive)

@@ -73,6 +73,10 @@ public:
     bool m_bExecuted = false;
     uint8_t m_Payload[NEL_CMD_PAYLOAD_SIZE];
     uint8_t* m_pCmdCopy = nullptr;  // u16 big-endian length, then the request payload
+    // Reply bytes that the worker already sent (NelSendReplyEarly), and
+    // whether its send found the connection broken.
+    uint16_t m_nReplyBytesSent = 0;
+    bool m_bReplySendFailed = false;
     uint32_t m_ClientId = 0;
     NelClientThread* m_pThread = nullptr;
 

@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr int kWakeWaitMs = 500;
 // A pass that could hand nothing over (every session already has four
-// commands at the worker) waits this long for the worker before the next.
-constexpr int kBusyPassWaitMs = 5;
+// commands at the worker) waits for the worker to finish one; the wake comes
+// from the worker, this is only a bound.
+constexpr int kNoRoomWaitMs = 500;
 
 constexpr uint8_t kTaskQueryAll = 6;
 constexpr uint8_t kTaskActionQuery = 3;
@@ -127,6 +127,18 @@ void NelCmdWorker::RequestStop()
     m_evWake.Set();
 }
 
+bool NelCmdWorker::Start(int priority)
+{
+    m_bStopping = false;
+    return NelThread::Start(priority);
+}
+
+bool NelCmdWorker::Stop()
+{
+    RequestStop();
+    return NelThread::Stop();
+}
+
 void NelCmdWorker::Init(NelServerPrivate* ctx, NelNoticeSender* notice, NelCmdParser* parser)
 {
     m_pSrvPrivate = ctx;
@@ -161,7 +173,8 @@ void NelCmdWorker::Run()
         bool taken = m_queue.PopFront(&cmd);
         m_queue.Unlock();
         if (!taken) {
-            m_evWake.Wait(kWakeWaitMs);
+            // Enqueue and every stop set the event: nothing to poll for.
+            m_evWake.Wait(-1);
             continue;
         }
         if (cmd->m_State != NEL_CMD_STATE_CLIENT_GONE && !cmd->m_bExecuted)
@@ -223,6 +236,7 @@ void NelCmdWorker::Finish(NelCmd* cmd)
         cmd->Abandon(NEL_STATUS_DISPATCH_FAILED);
     } else if (cmd->m_State == NEL_CMD_STATE_DONE || cmd->m_State == NEL_CMD_STATE_FAILED ||
                cmd->m_Retries == 0 || !entry) {
+        NelSendReplyEarly(cmd);
         cmd->SetDone();
     } else {
         NelClientInfo* client = entry->pClient;
@@ -269,6 +283,19 @@ NelCmdParser::~NelCmdParser()
     delete m_pWorkers;
 }
 
+bool NelCmdParser::Start(int priority)
+{
+    m_bStopping = false;
+    return NelThread::Start(priority);
+}
+
+bool NelCmdParser::Stop()
+{
+    m_bStopping = true;
+    m_evWake.Set();
+    return NelThread::Stop();
+}
+
 void NelCmdParser::AddQueued()
 {
     if (++m_nQueued == 1)
@@ -286,7 +313,8 @@ void NelCmdParser::Run()
         bool stop = false;
         while (m_nQueued == 0) {
             m_lock.unlock();
-            m_evWake.Wait(kWakeWaitMs);
+            // Every queuing and every stop set the event.
+            m_evWake.Wait(-1);
             if (m_bStopping || IsStopRequested()) {
                 stop = true;
                 break;
@@ -295,13 +323,17 @@ void NelCmdParser::Run()
         }
         if (stop)
             break;
+        // Raised before the pass counts the commands at the worker: a
+        // command finished after that count sees the flag and wakes us.
+        m_bWaitingForWorker = true;
         PassResult result = PassLocked();
+        if (result != PassResult::kNoRoom)
+            m_bWaitingForWorker = false;
         m_lock.unlock();
         if (result == PassResult::kRegistryBusy) {
             usleep(10 * 1000);
         } else if (result == PassResult::kNoRoom) {
-            m_bWaitingForWorker = true;
-            m_evWake.Wait(kBusyPassWaitMs);
+            m_evWake.Wait(kNoRoomWaitMs);
             m_bWaitingForWorker = false;
         }
     }

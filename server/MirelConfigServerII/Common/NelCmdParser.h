@@ -34,6 +34,10 @@ public:
 
     void Init(NelServerPrivate* ctx, NelNoticeSender* notice, NelCmdParser* parser);
     void Run() override;
+    // The loop sleeps until a command or a stop comes, so a stop wakes it.
+    bool Start(int priority) override;
+    using NelThread::Start;
+    bool Stop() override;
     void Wake() { m_evWake.Set(); }
     // Ends the loop at its next turn, without waiting.
     void RequestStop();
@@ -72,6 +76,10 @@ public:
     ~NelCmdParser() override;
 
     void Run() override;
+    // The loop sleeps until a command or a stop comes, so a stop wakes it.
+    bool Start(int priority) override;
+    using NelThread::Start;
+    bool Stop() override;
 
     // The dispatcher's lock: the outermost lock of command handling.
     void Lock() { m_lock.lock(); }

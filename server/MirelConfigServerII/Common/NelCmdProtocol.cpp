@@ -1,6 +1,7 @@
 #include "NelCmdProtocol.h"
 
 #include "MirelDebug.h"
+#include "MirelEvent.h"
 #include "MirelLog.h"
 #include "NelAccountStore.h"
 #include "NelAes.h"
@@ -77,8 +78,13 @@ bool TakeOverEarlierSession(NelClientHash* hash, const std::string& user)
     bool referenced = entry->pClient->AddRef();
     entry->mutex.unlock();
     hash->ReadUnlock(__FILE__, __LINE__);
-    // The notice sender tells a referenced earlier session that it was taken
-    // over (notice 7) on its notice connection; that module hooks in here.
+    // The earlier session learns on its notice connection that it was
+    // taken over.
+    if (referenced) {
+        NelNotice kicked;
+        kicked.type = NEL_NOTICE_KICKED;
+        NelNoticeSender::SendToClient(entry->pClient, kicked);
+    }
     if (hash->WriteLock(__FILE__, __LINE__)) {
         if (referenced) {
             entry->mutex.lock();

@@ -10,7 +10,9 @@
 #include "NelServer.h"
 #include "NelSocket.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -46,7 +48,36 @@ int NelRefuseConnection(int sock, uint8_t reason)
 
 int NelSendReply(int sock, const NelCmd* cmd)
 {
-    return SendFrame(sock, cmd->m_Code, cmd->m_Payload, cmd->m_CmdDataLen);
+    if (cmd->m_bReplySendFailed)
+        return -1;
+    if (cmd->m_nReplyBytesSent == 0)
+        return SendFrame(sock, cmd->m_Code, cmd->m_Payload, cmd->m_CmdDataLen);
+    const int total = int(cmd->m_CmdDataLen) + int(NEL_FRAME_OVERHEAD);
+    if (cmd->m_nReplyBytesSent >= total)
+        return 0;
+    uint8_t frame[NEL_FRAME_BUFFER_SIZE];
+    if (NelBuildFrame(cmd->m_Code, cmd->m_Payload, cmd->m_CmdDataLen, frame) != 0)
+        return -1;
+    return NelSendAll(sock, frame + cmd->m_nReplyBytesSent, total - cmd->m_nReplyBytesSent);
+}
+
+void NelSendReplyEarly(NelCmd* cmd)
+{
+    const int sock = cmd->m_pThread ? cmd->m_pThread->Socket() : -1;
+    uint8_t frame[NEL_FRAME_BUFFER_SIZE];
+    if (sock < 0 || NelBuildFrame(cmd->m_Code, cmd->m_Payload, cmd->m_CmdDataLen, frame) != 0)
+        return;
+    const size_t total = size_t(cmd->m_CmdDataLen) + NEL_FRAME_OVERHEAD;
+    ssize_t sent;
+    do {
+        // Never blocks: a client that does not read its replies must not
+        // hold the worker, and with it every other client.
+        sent = send(sock, frame, total, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent > 0)
+        cmd->m_nReplyBytesSent = uint16_t(sent);
+    else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        cmd->m_bReplySendFailed = true;
 }
 
 // ---- NelClientThread ----

@@ -23,8 +23,15 @@ inline constexpr char NEL_WELCOME_TEXT[] = "Welcome to ZEM remote config world\n
 int NelSendGreeting(int sock);
 // Sends the refusal frame and closes the socket. 0.
 int NelRefuseConnection(int sock, uint8_t reason);
-// One frame with the command's code and its m_CmdDataLen payload bytes. 0 / -1.
+// One frame with the command's code and its m_CmdDataLen payload bytes
+// (what NelSendReplyEarly sent of it already is not sent again). 0 / -1.
 int NelSendReply(int sock, const NelCmd* cmd);
+// Called by the worker just before it releases the connection thread of a
+// finished command: sends as much of the reply as the socket takes at once,
+// without ever blocking, so that the reply does not wait for the connection
+// thread to wake up. The connection thread is blocked in WaitDone meanwhile
+// and sends whatever is left.
+void NelSendReplyEarly(NelCmd* cmd);
 
 class NelClientThread : public NelThread {
 public:

@@ -8,12 +8,10 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
 
-constexpr int kReceiveWaitMs = 200;
 constexpr uint16_t kFirstUnprivilegedPort = 1024;
 constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
 constexpr auto kLocalsRefresh = std::chrono::seconds(1);
@@ -78,14 +76,15 @@ std::vector<LocalAddress> ReadLocalAddresses()
 }
 
 // One datagram with its sender and the address it was sent to (host byte
-// order; 0 when the system did not say). False on time-out, error, or for a
-// datagram longer than `capacity`, which is dropped whole.
-bool ReceiveOne(int sock, char* buffer, int capacity, int* length, sockaddr_in* source,
+// order; 0 when the system did not say), waiting for it until `wake` is set.
+// False when woken, on error, or for a datagram longer than `capacity`,
+// which is dropped whole.
+bool ReceiveOne(int sock, int wake, char* buffer, int capacity, int* length, sockaddr_in* source,
                 uint32_t* destination)
 {
-    pollfd waitFor{sock, POLLIN, 0};
-    int ready = poll(&waitFor, 1, kReceiveWaitMs);
-    if (ready <= 0)
+    // Without a wake handle the stop could not end the wait: look for it
+    // five times a second then.
+    if (NelWaitReadableOrWoken(sock, wake, wake < 0 ? 200 : -1) <= 0)
         return false;
     iovec data{buffer, size_t(capacity)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -126,6 +125,20 @@ NelDiscoveryThread::~NelDiscoveryThread()
     Stop();
 }
 
+bool NelDiscoveryThread::Start(int priority)
+{
+    m_bStopping = false;
+    m_wake.Clear();
+    return NelThread::Start(priority);
+}
+
+bool NelDiscoveryThread::Stop()
+{
+    m_bStopping = true;
+    m_wake.Set();
+    return NelThread::Stop();
+}
+
 bool NelDiscoveryThread::ShouldAnswer(const sockaddr_in& source, uint32_t destination,
                                       uint16_t discoveryPort,
                                       const std::vector<LocalAddress>& locals)
@@ -162,7 +175,7 @@ void NelDiscoveryThread::Run()
     const int on = 1;
     if (sock < 0 || setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
         // Nothing to answer with: wait for the stop.
-        while (!WaitForStopRequest(kReceiveWaitMs)) {
+        while (!m_bStopping && !WaitForStopRequest(-1)) {
         }
         return;
     }
@@ -170,11 +183,11 @@ void NelDiscoveryThread::Run()
     m_wBoundPort = boundPort;
     m_localsReadAt = {};
     char buffer[kBufferBytes];
-    while (!IsStopRequested()) {
+    while (!m_bStopping && !IsStopRequested()) {
         int length = 0;
         sockaddr_in source{};
         uint32_t destination = 0;
-        if (!ReceiveOne(sock, buffer, kBufferBytes, &length, &source, &destination))
+        if (!ReceiveOne(sock, m_wake.Handle(), buffer, kBufferBytes, &length, &source, &destination))
             continue;
         RefreshLocalAddresses();
         if (!ShouldAnswer(source, destination, boundPort, m_locals))

@@ -10,6 +10,7 @@
 // broadcast; an echo of another responder is always sent straight to us).
 #pragma once
 
+#include "NelSocket.h"
 #include "NelThread.h"
 
 #include <atomic>
@@ -26,10 +27,14 @@ public:
     explicit NelDiscoveryThread(uint16_t port);
     ~NelDiscoveryThread() override;
 
-    // Until stopped: receive one datagram (200 ms wait) and echo it when it
-    // passes the checks above. When the port cannot be bound it answers
-    // nothing until it is stopped.
+    // Until stopped: receive one datagram and echo it when it passes the
+    // checks above. It sleeps until a datagram or the stop comes. When the
+    // port cannot be bound it answers nothing until it is stopped.
     void Run() override;
+    // Wakes the sleeping loop for the stop.
+    bool Start(int priority) override;
+    using NelThread::Start;
+    bool Stop() override;
 
     uint16_t GetPort() const { return m_wPort; }
     // The port the running responder is bound to (the system's choice when
@@ -57,6 +62,8 @@ private:
 
     uint16_t m_wPort;
     std::atomic<uint16_t> m_wBoundPort{0};
+    std::atomic<bool> m_bStopping{false};
+    NelWakeHandle m_wake;
     std::vector<LocalAddress> m_locals;
     std::chrono::steady_clock::time_point m_localsReadAt{};
 };

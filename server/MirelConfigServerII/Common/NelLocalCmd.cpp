@@ -8,6 +8,7 @@
 #include "NelCmd.h"
 #include "NelCmdProtocol.h"
 #include "NelConfig.h"
+#include "MirelWatchDog.h"
 #include "NelServer.h"
 
 #include <algorithm>
@@ -203,8 +204,9 @@ uint32_t NelLocalCmdSetCheckInterval(NelServerPrivate* ctx, NelCmd* cmd, std::st
     NEL_CFG_CHECKDISK_INTERVAL = minutes * NEL_MS_PER_MINUTE;
     NelConfigLock().unlock();
     SaveConfig(ctx);
-    // The disk-status timer takes the new period from its next expiry once
-    // the watchdog runs it; until then the setting is read at its start.
+    // The disk-status timer takes the new period after its current interval.
+    if (ctx && ctx->pWatchDog)
+        ctx->pWatchDog->SetCheckInterval(minutes * NEL_MS_PER_MINUTE);
     return Reply(cmd, kReplyHead, 0);
 }
 

@@ -48,6 +48,14 @@ constexpr int kRefreshPauseMs = 100;
 std::atomic<int> g_refreshPauseMs{kRefreshPauseMs};
 std::atomic<int (*)()> g_refreshRescan{nullptr};
 
+uint32_t NotLocked(NelCmd* cmd, std::string& eventText, uint32_t status)
+{
+    NelAssertFailed(__FILE__, __LINE__, "NelRaidCmdLock held in time");
+    eventText.clear();
+    NelReplyStatusOnly(cmd, status);
+    return status;
+}
+
 uint8_t StateOf(uint32_t result)
 {
     if (result == 0 || result == NET_NEL_CMD_ASYNC_TASK_COMPLETE)
@@ -58,18 +66,18 @@ uint8_t StateOf(uint32_t result)
 }
 
 // Runs the handler with the side of the creation/removal lock its code needs.
+// A lock not had in time runs nothing and answers as the library does when
+// its own lock times out, so that the worker may try again.
 uint32_t RunLocked(const NelRaidCmdEntry& entry, NelServerPrivate* ctx, NelCmd* cmd, std::string& eventText)
 {
     NelRWMutex& lock = NelRaidCmdLock();
     if (cmd->m_Code == NEL_CMD_CREATE_ARRAY) {
         NelReadGuard shared(lock);
-        NEL_ASSERT(shared.held());
-        return entry.handler(ctx, cmd, eventText);
+        return shared.held() ? entry.handler(ctx, cmd, eventText) : NotLocked(cmd, eventText, NEL_ERR_LOCK_TIMEOUT);
     }
     if (cmd->m_Code == NEL_CMD_REMOVE_ARRAY) {
         NelWriteGuard exclusive(lock);
-        NEL_ASSERT(exclusive.held());
-        return entry.handler(ctx, cmd, eventText);
+        return exclusive.held() ? entry.handler(ctx, cmd, eventText) : NotLocked(cmd, eventText, NEL_ERR_BATCH_SEND);
     }
     return entry.handler(ctx, cmd, eventText);
 }

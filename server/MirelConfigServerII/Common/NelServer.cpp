@@ -1,9 +1,13 @@
 #include "NelServer.h"
 
+#include "MirelAsyncTask.h"
 #include "MirelDebug.h"
+#include "MirelEvent.h"
 #include "MirelLog.h"
 #include "MirelSignal.h"
+#include "MirelSignalParser.h"
 #include "MirelTimer.h"
+#include "MirelWatchDog.h"
 #include "NelAccountStore.h"
 #include "NelAes.h"
 #include "NelClient.h"
@@ -28,6 +32,7 @@ struct NelManualEvent::State {
     std::mutex mutex;
     std::condition_variable cond;
     bool set = false;
+    NelWakeHandle wake;
 };
 
 NelManualEvent::NelManualEvent() : m_pState(new State) {}
@@ -37,6 +42,7 @@ void NelManualEvent::Set()
 {
     std::lock_guard<std::mutex> hold(m_pState->mutex);
     m_pState->set = true;
+    m_pState->wake.Set();
     m_pState->cond.notify_all();
 }
 
@@ -44,7 +50,10 @@ void NelManualEvent::Reset()
 {
     std::lock_guard<std::mutex> hold(m_pState->mutex);
     m_pState->set = false;
+    m_pState->wake.Clear();
 }
+
+int NelManualEvent::WakeHandle() const { return m_pState->wake.Handle(); }
 
 bool NelManualEvent::Wait(int milliseconds)
 {
@@ -100,9 +109,14 @@ struct ServerParts {
     std::unique_ptr<NelClientThreadPool> pool;
     std::unique_ptr<NelLog> log;
     std::unique_ptr<NelTcpServer> listener;
+    std::unique_ptr<NelNoticeListener> noticeListener;
     std::unique_ptr<NelAccountStore> accounts;
+    std::unique_ptr<NelWatchDog> watchdog;
     std::unique_ptr<NelDiscoveryThread> discovery;
+    std::unique_ptr<NelWmiHookup> wmiHookup;
+    std::unique_ptr<NelNoticeSender> noticeSender;
     std::unique_ptr<NelCmdParser> parser;
+    std::unique_ptr<NelSignalParser> signalParser;
     bool timersRunning = false;
 };
 
@@ -157,9 +171,19 @@ void Shutdown(NelServerPrivate* ctx, ServerParts& parts)
     parts.parser.reset();
     ctx->pCmdParser = nullptr;
     // Driver-event hookup, background tasks, signal parser and watchdog stop
-    // here, before anything they reach goes.
+    // here, before anything they reach goes. The hookup is taken out first,
+    // so that no driver event reaches the watchdog once it is going.
+    if (parts.wmiHookup)
+        parts.wmiHookup->Uninstall();
+    NelAsyncTask::StopAll();
+    parts.signalParser.reset();
+    if (parts.watchdog)
+        parts.watchdog->Stop();
+    ctx->pWatchDog = nullptr;
+    parts.watchdog.reset();
     parts.discovery.reset();
-    // Notice listener and sender go here.
+    parts.noticeListener.reset();
+    parts.noticeSender.reset();
     NelSetEventLog(nullptr);
     parts.log.reset();
     ctx->pLog = nullptr;
@@ -168,6 +192,7 @@ void Shutdown(NelServerPrivate* ctx, ServerParts& parts)
     parts.timersRunning = false;
     parts.clients.reset();  // RemoveFlag = 1
     ctx->pClientHash = nullptr;
+    parts.wmiHookup.reset();
     parts.accounts.reset();
     ctx->pAccountStore = nullptr;
     parts.secrets.reset();
@@ -188,7 +213,7 @@ bool NelServerInitLib(NelServerPrivate*)
 void NelServerExitLib(NelServerPrivate*)
 {
     NelSignal::ClearAll();
-    // The background tasks free their lists here.
+    NelAsyncTask::FreeAll();
     NelCmdDeleteAll();
     qx_exit();
 }
@@ -217,12 +242,13 @@ bool Run(NelManualEvent* stopEvent, const char* configPath)
     parts.log = std::make_unique<NelLog>(NEL_CFG_EVENTLOG_FILE, NEL_CFG_EVENTLOG_MAXSIZE.load(),
                                          NelConfig::EventLogBytesPerItem());
     parts.listener = std::make_unique<NelTcpServer>(NelConfig::ClientListenPort(), NelConfig::MaxClientSockets());
-    // The notice listener is created here.
+    parts.noticeListener = std::make_unique<NelNoticeListener>(parts.clients.get(), NelConfig::AckListenPort(),
+                                                               NelConfig::MaxClientSockets());
     parts.accounts = std::make_unique<NelAccountStore>(NEL_CFG_ACCOUNT_FILE, parts.secrets->AdminPassword().c_str(),
                                                        parts.secrets->GuestPassword().c_str());
-    // The watchdog is created here.
+    parts.watchdog = std::make_unique<NelWatchDog>(parts.clients.get(), parts.log.get());
     parts.discovery = std::make_unique<NelDiscoveryThread>(NelConfig::BroadcastListenPort());
-    // The driver-event hookup is created here.
+    parts.wmiHookup = std::make_unique<NelWmiHookup>(parts.watchdog.get());
     NelSetEventLog(parts.log.get());
 
     if (parts.listener->GetSocket() < 0) {
@@ -239,16 +265,19 @@ bool Run(NelManualEvent* stopEvent, const char* configPath)
     ctx.pThreadPool = parts.pool.get();
     ctx.pAccountStore = parts.accounts.get();
     ctx.pLog = parts.log.get();
-    // The notice sender is created here and handed to the dispatcher.
-    parts.parser = std::make_unique<NelCmdParser>(&ctx, nullptr);
-    // The signal parser is created here.
+    ctx.pWatchDog = parts.watchdog.get();
+    parts.noticeSender = std::make_unique<NelNoticeSender>(parts.clients.get());
+    parts.parser = std::make_unique<NelCmdParser>(&ctx, parts.noticeSender.get());
+    parts.signalParser = std::make_unique<NelSignalParser>(&ctx);
     ctx.pCmdParser = parts.parser.get();
 
     NelServerInitLib(&ctx);
     parts.parser->Start();
-    // Signal parser, watchdog timers and notice listener start here.
+    parts.signalParser->Start();
+    parts.watchdog->Start();
+    parts.noticeListener->Start();
     parts.discovery->Start();
-    // The driver-event hookup registers its callback here.
+    parts.wmiHookup->Install();
 
     std::printf("%s\n", parts.secrets->DescribeForStartup().c_str());
     std::printf("ZUKASERV accepts commands on TCP port %u (notices %u, discovery UDP %u)\n",
@@ -257,8 +286,9 @@ bool Run(NelManualEvent* stopEvent, const char* configPath)
     std::fflush(stdout);
     WriteStartupLog("success");
 
+    // Sleeps until a connection or the stop comes.
     while (!stopEvent->Wait(0)) {
-        if (parts.listener->WaitAccept())
+        if (parts.listener->WaitAccept(stopEvent->WakeHandle()))
             AcceptOne(&ctx, parts);
     }
 

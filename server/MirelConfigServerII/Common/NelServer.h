@@ -26,7 +26,8 @@ struct NelServerPrivate {
 };
 
 // The stop event of the service host: manual-reset, set once by the stop
-// request and seen by the accept loop within a second.
+// request. Its wake handle is readable while it is set, so that the accept
+// loop can sleep on it beside the listener.
 class NelManualEvent {
 public:
     NelManualEvent();
@@ -37,6 +38,8 @@ public:
     void Reset();
     // -1 waits without limit; true when set.
     bool Wait(int milliseconds);
+    // Readable while the event is set (see NelWakeHandle); -1 when none.
+    int WakeHandle() const;
 
 private:
     struct State;
