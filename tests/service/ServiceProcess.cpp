@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,17 +51,14 @@ bool portFreeForBoth(uint16_t port)
 
 uint16_t freePort()
 {
+    // Below the kernel's ephemeral range (32768 and up), so that no outgoing
+    // connection of the many tests running at once takes the port between
+    // this check and the service's bind.
+    static std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> range(20000, 32000);
     for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        close(fd);
-        uint16_t port = ntohs(addr.sin_port);
-        if (port > 1024 && portFreeForBoth(port))
+        uint16_t port = uint16_t(range(draw));
+        if (portFreeForBoth(port))
             return port;
     }
 }
@@ -97,6 +95,16 @@ void writeFile(const std::string& path, const std::string& text)
 
 ServiceProcess::ServiceProcess(std::map<std::string, std::string> extraSettings)
 {
+    std::string config;
+    for (const auto& [key, value] : extraSettings)
+        config += key + " = " + value + "\n";
+    writeFile(dir_.file("nel.config"), config);
+    choosePorts();
+    fs::create_directories(registryDir());
+}
+
+void ServiceProcess::choosePorts()
+{
     ports_.command = freePort();
     do
         ports_.notice = freePort();
@@ -110,10 +118,13 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> extraSettings)
     std::string config = "NEL_CFG_CLIENT_LISTEN_PORT = " + port.substr(0, 2) + " " + port.substr(2) +
                          "  # command port\n" + "NEL_CFG_ACK_LISTEN_PORT = " + std::to_string(ports_.notice) +
                          "\n" + "NEL_CFG_BROADCAST_LISTEN_PORT = " + std::to_string(ports_.discovery) + "\n";
-    for (const auto& [key, value] : extraSettings)
-        config += key + " = " + value + "\n";
+    std::istringstream old(readFile(dir_.file("nel.config")));
+    for (std::string line; std::getline(old, line);) {
+        if (line.rfind("NEL_CFG_CLIENT_LISTEN_PORT", 0) != 0 && line.rfind("NEL_CFG_ACK_LISTEN_PORT", 0) != 0 &&
+            line.rfind("NEL_CFG_BROADCAST_LISTEN_PORT", 0) != 0)
+            config += line + "\n";
+    }
     writeFile(dir_.file("nel.config"), config);
-    fs::create_directories(registryDir());
 }
 
 ServiceProcess::~ServiceProcess()
@@ -175,7 +186,16 @@ bool ServiceProcess::start(std::string* error)
     sim_ = std::make_unique<simtest::SimProcess>();
     if (!sim_->start(error))
         return false;
-    return spawn(error) && waitReady(15000, error);
+    // A port drawn free may still be taken by another test before the
+    // service binds it: draw again then.
+    for (int attempt = 1;; ++attempt) {
+        if (spawn(error) && waitReady(15000, error))
+            return true;
+        if (attempt == 4 || output().find("cannot listen") == std::string::npos)
+            return false;
+        fs::remove(dir_.file("nel_init.log"));
+        choosePorts();
+    }
 }
 
 bool ServiceProcess::restartProgram(std::string* error)

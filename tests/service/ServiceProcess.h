@@ -75,6 +75,9 @@ public:
 private:
     bool spawn(std::string* error);
     bool waitReady(int ms, std::string* error);
+    // Draws three ports and writes their lines into nel.config, keeping the
+    // file's other lines.
+    void choosePorts();
 
     ScratchDir dir_;
     Ports ports_;
