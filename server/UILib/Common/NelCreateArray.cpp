@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint64_t kSectorsPerMiB = 2048;
 
 bool validBlockKiB(unsigned kib) { return kib >= 4 && kib <= 128 && std::has_single_bit(kib); }
 
