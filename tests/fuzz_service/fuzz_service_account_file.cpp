@@ -8,7 +8,7 @@
 //
 // Checked: every account read holds zero-terminated texts within its
 // fields, a check of either account never crashes, and what was read can be written
-// back and read again to the same accounts.
+// back and read again with the same passwords and levels.
 #include "FuzzScratch.h"
 #include "MirelTimer.h"
 #include "NelAccountStore.h"
@@ -74,7 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (read && store.Save(accounts)) {
         NelAccountList again;
         Require(store.Load(&again));
-        Require(again.GetCount() == accounts.GetCount());
+        // Every account comes back as it was written (a built-in account
+        // whose record was dropped may come back beside them).
+        // A repeated name counts in its first record only, as in a check.
+        int index = 0;
+        for (auto* n = accounts.GetHead(); n; n = n->m_pNext, ++index) {
+            if (store.Find(&n->m_val, accounts) != index)
+                continue;
+            const int at = store.Find(&n->m_val, again);
+            Require(at >= 0);
+            auto* m = again.GetHead();
+            for (int i = 0; i < at; ++i)
+                m = m->m_pNext;
+            Require(std::strcmp(m->m_val.szPassword, n->m_val.szPassword) == 0);
+            Require(m->m_val.dwLevel == n->m_val.dwLevel);
+        }
     }
     return 0;
 }

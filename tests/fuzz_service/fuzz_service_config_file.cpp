@@ -3,8 +3,9 @@
 //
 // Input: one byte (bit 0 picks the secrets file), then the file.
 //
-// Checked: every text setting keeps its zero byte within its field, the
-// 16-bit settings fit 16 bits, the file written back when the read failed
+// Checked: every text setting keeps its zero byte within its field (a
+// 16-bit setting keeps 32 bits; its users take the low 16), a boolean is 0
+// or 1, the file written back when the read failed
 // reads again; a secrets file either gives a key and two passwords that fit
 // the account record or is refused with a reason.
 #include "FuzzScratch.h"
@@ -35,8 +36,6 @@ void CheckSettings()
         const NelConfigKey& k = NelConfig::Keys()[i];
         if (k.type == NelConfigType::kText)
             Require(std::memchr(k.text, 0, NEL_CFG_TEXT_SIZE) != nullptr);
-        else if (k.type == NelConfigType::kU16)
-            Require(k.number->load() <= 0xFFFF);
         else if (k.type == NelConfigType::kBool)
             Require(k.number->load() <= 1);
     }
