@@ -72,10 +72,24 @@ struct World {
     }
 };
 
+World* g_world = nullptr;
+
+// At the end of a run: the library lets go of the simulator, which then
+// stops and takes its folders with it.
+void EndWorld()
+{
+    qx_exit();
+    delete g_world;
+    g_world = nullptr;
+}
+
 World& TheWorld()
 {
-    static World* world = new World;  // lives until the process ends
-    return *world;
+    if (!g_world) {
+        g_world = new World;
+        std::atexit(EndWorld);
+    }
+    return *g_world;
 }
 
 uint8_t CodeOf(uint8_t selector)
