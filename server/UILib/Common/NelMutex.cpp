@@ -1,11 +1,14 @@
 #include "NelMutex.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <atomic>
 
 namespace {
 std::atomic<void (*)()> g_timeoutHook{nullptr};
+// How often a waiter looks at the lock again without a wake-up.
+constexpr std::chrono::milliseconds kRecheck{10};
 }
 
 void NelLockSetTimeoutHook(void (*hook)()) { g_timeoutHook.store(hook); }
@@ -22,9 +25,13 @@ bool NelMutex::tryLock(int milliseconds)
         return true;
     if (milliseconds == 0)
         return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> guard(m_mutex);
     m_nWaiters.fetch_add(1);
-    bool got = m_cond.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return tryTake(); });
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < deadline)
+        got = m_cond.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() + kRecheck),
+                                [this] { return tryTake(); });
     m_nWaiters.fetch_sub(1);
     return got;
 }
@@ -35,21 +42,29 @@ bool NelMutex::lock()
         return true;
     std::unique_lock<std::mutex> guard(m_mutex);
     m_nWaiters.fetch_add(1);
-    m_cond.wait(guard, [this] { return tryTake(); });
+    while (!m_cond.wait_for(guard, kRecheck, [this] { return tryTake(); })) {
+    }
     m_nWaiters.fetch_sub(1);
     return true;
 }
 
 bool NelMutex::unlock()
 {
-    m_bSignalled.store(true);
-    // A waiter registers itself under the mutex before it looks at the flag,
-    // so either it sees the flag set or we see it counted here. Notify while
-    // holding the mutex: a waiter that wakes may destroy the object at once.
-    if (m_nWaiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_cond.notify_one();
+    // The release is the last access to the object that nobody else holds
+    // up: the next owner may take the lock on its fast path, let it go and
+    // destroy the object at once. So the waiters are counted while the lock
+    // is still ours. With waiters, the release happens under the inner
+    // mutex: a next owner's own unlock then sees them too and waits for the
+    // inner mutex, which we leave last. A waiter that registers just after
+    // the count below misses its wake-up and finds the lock free at its next
+    // recheck.
+    if (m_nWaiters.load() == 0) {
+        m_bSignalled.store(true);
+        return true;
     }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_bSignalled.store(true);
+    m_cond.notify_one();
     return true;
 }
 
