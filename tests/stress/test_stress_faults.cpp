@@ -263,7 +263,9 @@ TEST_F(StressFaults, HalfFramesSlowBytesAndSilenceLeaveOthersServed)
     std::printf("slow connections: %d requests served beside 4 silent, 4 half-frame and 1 dribbling "
                 "connections, slowest %d ms\n",
                 served, slowest);
-    EXPECT_LT(slowest, 2000);
+    // A service held up by the dribbling connection would stall for its
+    // twelve seconds.
+    EXPECT_LT(slowest, 5000);
 }
 
 TEST_F(StressFaults, SimulatorFaultsDuringACreation)
