@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for a bounded time each; builds
-# nothing. Fails when a target finds a crash, a leak or a time-out, or when
-# the build holds no fuzz target at all.
+# Runs every fuzz target of a fuzz build for a bounded time, all at once (one
+# process per target, at most as many at a time as the machine has cores);
+# builds nothing. Fails when a target finds a crash, a leak or a time-out,
+# or when the build holds no fuzz target at all.
 #   run-fuzz.sh <build-dir> <seconds per target>
+# ZEM_FUZZ_JOBS caps how many targets run at the same time (default: nproc).
 set -euo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: $0 <build-dir> <seconds-per-target>" >&2
@@ -13,6 +15,7 @@ seconds=$2
 case "$seconds" in
   ''|*[!0-9]*) echo "seconds must be a whole number" >&2; exit 2 ;;
 esac
+slots=${ZEM_FUZZ_JOBS:-$(nproc)}
 
 mapfile -t targets < <(find "$build/bin" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort)
 if [ ${#targets[@]} -eq 0 ]; then
@@ -21,7 +24,12 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
@@ -37,23 +45,74 @@ seed_records() {
   local d=$1
   printf 'vd0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01\x02\x03\x04' >"$d/record"
 }
+# Command handlers: a controller query (code 7, 92 bytes), a device query
+# (code 10), a local event-log information request (sub-code 1).
+seed_handlers() {
+  local d=$1
+  { printf '\x07\x00'; head -c 92 /dev/zero; } >"$d/controller"
+  { printf '\x0a\x00'; head -c 296 /dev/zero; } >"$d/device"
+  printf '\xe5\x00\x01\x00\x00\x00' >"$d/eventlog-info"
+}
+# Settings files: the written defaults' shape and a secrets file.
+seed_settings() {
+  local d=$1
+  printf '\x00NEL_CFG_BEEP_ENABLE = TRUE\nNEL_CFG_CLIENT_LISTEN_PORT = 8018\nNEL_CFG_EVENTLOG_FILE = event.log\n' >"$d/config"
+  printf '\x01# secrets\nNEL_SECRET_ADMIN_PASSWORD = abc\nNEL_SECRET_GUEST_PASSWORD = def\n' >"$d/secrets"
+}
+# Login plain text: user name and password behind the mode byte.
+seed_login() {
+  local d=$1
+  printf '\x01admin\0password\0' >"$d/plain"
+}
+# Client replies: a status-0 reply to the controller count and to the
+# sorted array list.
+seed_client() {
+  local d=$1
+  printf '\x00\x00\x01\x00\x00\x00' >"$d/count"
+  printf '\x10\x00\x02\x00\x00\x00\x00\x01\x02' >"$d/sorted"
+}
 
-failed=0
-for t in "${targets[@]}"; do
+run_one() {
+  local t=$1 name corpus
   name=$(basename "$t")
   corpus="$work/$name"
   mkdir -p "$corpus"
   case "$name" in
     fuzz_frame_*) seed_frames "$corpus" ;;
     fuzz_vd_*) seed_records "$corpus" ;;
+    fuzz_service_handlers) seed_handlers "$corpus" ;;
+    fuzz_service_config_file) seed_settings "$corpus" ;;
+    fuzz_service_login) seed_login "$corpus" ;;
+    fuzz_client_*) seed_client "$corpus" ;;
   esac
-  echo "== $name: ${seconds}s"
-  if ! "$t" "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  if "$t" "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/$name-" >"$work/$name.log" 2>&1; then
+    echo ok >"$work/$name.result"
+  else
+    echo failed >"$work/$name.result"
+  fi
+}
+
+echo "== ${#targets[@]} fuzz targets, ${seconds}s each, $slots at a time"
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do
+    wait -n || true
+  done
+  run_one "$t" &
+  pids+=($!)
+done
+wait || true
+pids=()
+
+failed=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  if [ "$(cat "$work/$name.result" 2>/dev/null)" != ok ]; then
     echo "!! $name found a problem; artifacts in $artifacts" >&2
     tail -n 60 "$work/$name.log" >&2
     failed=1
   else
+    echo "== $name"
     grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/$name.log" || true
   fi
 done

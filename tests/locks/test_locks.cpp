@@ -165,3 +165,25 @@ TEST(NelMutex, ExcludesUnderContentionAndLosesNoWakeUp)
         th.join();
     EXPECT_EQ(counter, 8L * 20000);
 }
+
+// A lock that another thread frees as soon as it has taken it and let go
+// (a registry entry deleted after a last lock and unlock): the unlock that
+// let it go must not touch the object any more after the release.
+TEST(NelMutexLifetime, ObjectMayGoAsSoonAsTheNextOwnerUnlocks)
+{
+    for (int i = 0; i < 2000; ++i) {
+        auto* m = new NelMutex;
+        ASSERT_TRUE(m->lock());
+        std::atomic<bool> go{false};
+        std::thread releaser([&] {
+            while (!go.load()) {
+            }
+            m->unlock();
+        });
+        go = true;
+        ASSERT_TRUE(m->lock());
+        m->unlock();
+        delete m;  // the releaser may still be inside its unlock
+        releaser.join();
+    }
+}

@@ -258,6 +258,20 @@ TEST_F(LocalCmds, CheckIntervalIsBoundedAndKeptAcrossARestart)
     EXPECT_NE(slurp("nel.config").find("NEL_CFG_CHECKDISK_INTERVAL = 2520000"), std::string::npos);
 }
 
+TEST_F(LocalCmds, SettingThatCannotBeStoredIsNotReportedAsDone)
+{
+    // nel.config in a folder that is gone: every save fails (as on a full disk).
+    fs::create_directories("gone");
+    config = std::make_unique<NelConfig>("gone/nel.config");
+    ctx.pConfig = config.get();
+    fs::remove_all("gone");
+    for (const Bytes& request : {cmdrec::setInterval(9), cmdrec::setBeep(0)}) {
+        Outcome r = run(request);
+        EXPECT_EQ(r.reply.status, NEL_RC_SERVER_INTERNAL_ERROR) << int(request[0]);
+        EXPECT_EQ(r.reply.size(), 5u);
+    }
+}
+
 TEST_F(LocalCmds, PasswordChangeThenVerifiesAlsoAfterARestart)
 {
     const uint32_t admin = login("admin", NEL_ACCOUNT_ADMIN_LEVEL);

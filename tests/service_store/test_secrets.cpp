@@ -157,6 +157,18 @@ TEST_F(SecretsTest, AnInitialPasswordTooLongForTheAccountRecordIsRefused)
     EXPECT_NE(tooLong.Error().find("admin"), std::string::npos);
 }
 
+TEST_F(SecretsTest, AnInitialPasswordWithAZeroByteIsRefused)
+{
+    // The account record would keep only "ab": the password in force would
+    // not be the one the file shows.
+    const std::string text = std::string("NEL_SECRET_ADMIN_PASSWORD = ab") + '\0' + "cd\nNEL_SECRET_GUEST_PASSWORD = g\n";
+    WriteText(path(), text);
+    NelSecrets secrets(path());
+    EXPECT_FALSE(secrets.LoadOrCreate());
+    EXPECT_NE(secrets.Error().find("admin"), std::string::npos);
+    EXPECT_EQ(ReadText(path()), text);
+}
+
 TEST_F(SecretsTest, AnUnreadableFileIsNeverReplacedByNewPasswords)
 {
     // A folder where the file should be: it exists but cannot be read as one.

@@ -44,10 +44,14 @@ uint32_t Reply(NelCmd* cmd, uint16_t length, uint32_t status)
     return cmd->SetStatus(status);
 }
 
-void SaveConfig(NelServerPrivate* ctx)
+// The status of a setting's change: a setting that is in force but could
+// not be stored (a full disk) would be lost at the next start, so the
+// client must not be told it succeeded.
+uint32_t SaveConfig(NelServerPrivate* ctx)
 {
-    if (ctx && ctx->pConfig)
-        ctx->pConfig->Save();
+    if (ctx && ctx->pConfig && !ctx->pConfig->Save())
+        return NEL_RC_SERVER_INTERNAL_ERROR;
+    return 0;
 }
 
 // The three zero-terminated texts of a password change, each wholly inside
@@ -170,8 +174,8 @@ uint32_t NelLocalCmdSetBeep(NelServerPrivate* ctx, NelCmd* cmd, std::string& eve
     if (value <= 1)
         NEL_CFG_BEEP_ENABLE = value;
     NelConfigLock().unlock();
-    SaveConfig(ctx);
-    return Reply(cmd, kReplyHead, value <= 1 ? 0 : NEL_RC_INVALID_PACKET);
+    const uint32_t saved = SaveConfig(ctx);
+    return Reply(cmd, kReplyHead, value <= 1 ? saved : NEL_RC_INVALID_PACKET);
 }
 
 uint32_t NelLocalCmdAccount(NelServerPrivate* ctx, NelCmd* cmd, std::string& eventText)
@@ -203,11 +207,11 @@ uint32_t NelLocalCmdSetCheckInterval(NelServerPrivate* ctx, NelCmd* cmd, std::st
     NelConfigLock().lock();
     NEL_CFG_CHECKDISK_INTERVAL = minutes * NEL_MS_PER_MINUTE;
     NelConfigLock().unlock();
-    SaveConfig(ctx);
+    const uint32_t saved = SaveConfig(ctx);
     // The disk-status timer takes the new period after its current interval.
     if (ctx && ctx->pWatchDog)
         ctx->pWatchDog->SetCheckInterval(minutes * NEL_MS_PER_MINUTE);
-    return Reply(cmd, kReplyHead, 0);
+    return Reply(cmd, kReplyHead, saved);
 }
 
 uint32_t NelLocalCmdReservedInfo(NelServerPrivate*, NelCmd* cmd, std::string& eventText)

@@ -214,6 +214,12 @@ bool NelSecrets::LoadOrCreate()
             m_error = m_path + ": the initial password of " + std::string(name) + " is too long";
             return false;
         }
+        // The account record keeps a password up to its first zero byte: the
+        // rest would silently not count.
+        if (password->find('\0') != std::string::npos) {
+            m_error = m_path + ": the initial password of " + std::string(name) + " holds a zero byte";
+            return false;
+        }
     }
 
     bool drew = false;
