@@ -42,16 +42,21 @@ bool NelMutex::lock()
 
 bool NelMutex::unlock()
 {
-    // Freeing and looking for waiters is one step: between two steps a thread
-    // on the fast path could take the semaphore, release it and destroy it.
-    // A waiter registers itself under the mutex before it looks at the state,
-    // so either it sees the semaphore free or we see it counted here; while
-    // one waits, nobody may destroy the object, so notifying is safe.
-    const unsigned before = m_state.fetch_or(kFree);
-    if (before >= kOneWaiter) {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_cond.notify_one();
+    // With nobody waiting the release is one atomic step and the last thing
+    // this call touches: the thread that takes the semaphore next may
+    // destroy it at once. A waiter registers itself under the mutex before
+    // it looks at the state, so the exchange fails when one came in between.
+    unsigned state = m_state.load();
+    while (state < kOneWaiter) {
+        if (m_state.compare_exchange_weak(state, state | kFree))
+            return true;
     }
+    // With waiters the release happens under the mutex: a waiter can take the
+    // semaphore only once the mutex is given back, which is this call's last
+    // access to the object.
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_state.fetch_or(kFree);
+    m_cond.notify_one();
     return true;
 }
 
