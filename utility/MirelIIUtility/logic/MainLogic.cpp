@@ -163,8 +163,12 @@ bool MainLogic::UpdateAllPages()
 void MainLogic::UpdateAllView()
 {
     m_view.RefillTrees();
-    if (TreeSnapshot* trees = m_view.Trees())
-        m_view.SetActionButtons(ComputeActionButtons(*trees, TaskRunning()));
+    if (TreeSnapshot* trees = m_view.Trees()) {
+        ActionButtons buttons = ComputeActionButtons(*trees, TaskRunning());
+        if (TaskRunning())
+            buttons = ActionButtons{}; // no action while a task runs
+        m_view.SetActionButtons(buttons);
+    }
     m_view.RefillServerList(m_foundServers);
 }
 
