@@ -3,11 +3,13 @@
 // login, refresh, state, tray, session loss and takeover, the four-copy box,
 // the exit command through the endpoint, and the one application font.
 #include <QApplication>
+#include <QDialog>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -328,6 +330,10 @@ TEST_F(Windows, TheExitCommandClosesTheUtilityThroughItsExitPath)
     CMirelIIUtilityDlg window(tray);
     OpenLoggedIn(window);
     QSignalSpy ended(&window, &CMirelIIUtilityDlg::MainLoopEnded);
+    // Every other window of the program gets the exit command too.
+    QDialog other(&window);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
     // Another caption is not ours.
     EXPECT_EQ(zem::plat::sendExitCommand("Another Utility", 2000), 0);
     int accepted = -1;
@@ -338,6 +344,7 @@ TEST_F(Windows, TheExitCommandClosesTheUtilityThroughItsExitPath)
     EXPECT_EQ(s_bWillExit.load(), 1);
     EXPECT_EQ(g_bLogin.load(), 0);
     EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(other.isVisible());
     EXPECT_FALSE(tray->added);
     EXPECT_GE(session.CountOf("Logout"), 1);
 }
@@ -400,4 +407,38 @@ TEST_F(Windows, TheWholeWindowUsesTheOneApplicationFont)
         families << QFontInfo(w->font()).family();
     families.removeDuplicates();
     EXPECT_EQ(families, QStringList{QStringLiteral("Liberation Sans")});
+}
+
+TEST_F(Windows, WithPopUpOffTheWindowMinimisesItselfAndShowsNoHotPlugBox)
+{
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    window.Logic().SetPopupOff(true);
+    OpenLoggedIn(window);
+    ASSERT_TRUE(WaitFor([&] { return window.isMinimized(); }, 1000));
+    const int before = qx.CallCount();
+    session.PushNotice(kNoticeHotPlug);
+    ASSERT_TRUE(WaitFor([&] { return qx.CallCount() > before && !window.Logic().HotPlugPending(); }, 2500));
+    EXPECT_EQ(boxes.Count(), 0u);
+}
+
+TEST_F(Windows, TheProgramEndsOnTheExitCommandWhileItsLoginDialogIsOpen)
+{
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QString::fromLatin1(zem::plat::kUtilityRunDirEnv), QString::fromStdString(runDir));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(ZUKAGUI_BIN), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    // Its endpoint answers as soon as the window is built.
+    int accepted = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            accepted = zem::plat::sendExitCommand(kLogo.toStdString(), 1000);
+            return accepted == 1;
+        },
+        10000));
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
 }

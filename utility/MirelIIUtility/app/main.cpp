@@ -33,7 +33,9 @@ int main(int argc, char** argv)
     zukagui::CMirelIIUtilityDlg window;
     QObject::connect(&window, &zukagui::CMirelIIUtilityDlg::MainLoopEnded, &app, [] { QApplication::exit(0); },
                      Qt::QueuedConnection);
-    if (!window.OnInitDialog())
-        return 0; // login cancelled or the exit command came first: the exit path ran
-    return QApplication::exec();
+    int result = 0;
+    if (window.OnInitDialog()) // else the login was cancelled or the exit command came first
+        result = QApplication::exec();
+    zukagui::CloseIniFiles();
+    return result;
 }

@@ -108,6 +108,11 @@ CMirelIIUtilityDlg::CMirelIIUtilityDlg(TrayIcon* tray)
     connect(&m_trayTimer, &QTimer::timeout, this, [this] { m_logic.OnTrayTimer(); });
     connect(&m_hdTimer, &QTimer::timeout, this, [this] { m_logic.OnDiskCheckTimer(); });
     connect(&m_updateTimer, &QTimer::timeout, this, [this] { m_logic.OnUpdateTimer(); });
+    // The end of the desktop session takes the exit path too.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] {
+        Trace("OnQueryEndSession\n");
+        OnAppExit();
+    });
     m_minimizeTimer.setSingleShot(true);
     connect(&m_minimizeTimer, &QTimer::timeout, this, [this] {
         if (!s_bWillExit)
@@ -330,6 +335,12 @@ void CMirelIIUtilityDlg::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
+    if (event->key() == Qt::Key_F1) {
+        Trace("OnHelpInfo\n");
+        m_help->click();
+        event->accept();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -361,9 +372,9 @@ void CMirelIIUtilityDlg::ShowPleaseWait(const std::string& text)
         m_wait = new CShowStatus;
         m_wait->Create(this);
     }
-    // Its top-left corner at the window's centre, moved by a third of its size.
-    const QPoint centre = rect().center() + QPoint(CShowStatus::kWidth / 3, CShowStatus::kHeight / 3);
-    m_wait->move(mapToGlobal(centre) - QPoint(CShowStatus::kWidth / 2, CShowStatus::kHeight / 2));
+    // Its top-left corner at the window's centre, moved right and down by a
+    // third of its own size.
+    m_wait->move(mapToGlobal(rect().center() + QPoint(CShowStatus::kWidth / 3, CShowStatus::kHeight / 3)));
     if (isVisible())
         m_wait->show();
     m_wait->SetText(QStr(text), CShowStatus::kWaitColor);
