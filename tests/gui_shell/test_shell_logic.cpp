@@ -511,6 +511,9 @@ public:
     {
         loginAddress = address;
         *found = loginFound;
+        // The dialog's own login opens a fresh connection.
+        if (loginAnswer == IDOK)
+            Session().ConnectServer(address, kCommandPort);
         return loginAnswer;
     }
     void CloseOtherWindows() override { events.push_back("close-others"); }

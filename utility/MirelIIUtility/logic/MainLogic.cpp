@@ -276,8 +276,10 @@ bool MainLogic::DoLogin(const std::string& address)
     bool ok;
     if (result == IDOK) {
         m_foundServers = std::move(found);
+        // Logged in before the thread starts, so that a connection it finds
+        // lost at once is not marked logged in again afterwards.
+        g_bLogin = 1;
         if (CreateListeningSockTread()) {
-            g_bLogin = 1;
             ok = true;
         } else {
             Trace("Create Listening socket thread failed!\n");
