@@ -130,9 +130,11 @@ struct ExitEndpoint::State {
             sendAll(fd, own + "\n");
         } else if (request.rfind(kExitRequest, 0) == 0) {
             bool match = request.compare(sizeof kExitRequest - 1, std::string::npos, own) == 0;
-            sendAll(fd, match ? "OK\n" : "NO\n");
+            // Handed on before the answer, so that a sender told OK knows
+            // the request has reached the utility.
             if (match && onExit)
                 onExit();
+            sendAll(fd, match ? "OK\n" : "NO\n");
         }
     }
 
