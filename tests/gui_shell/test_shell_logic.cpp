@@ -758,9 +758,11 @@ TEST_F(MainShell, TheTakeoverBoxComesOnce)
     BoxRecorder boxes;
     session.PushNotice(kNoticeTakenOver);
     session.PushNotice(kNoticeTakenOver);
-    ASSERT_TRUE(WaitUntil([&] { return !boxes.boxes.empty(); }));
     ASSERT_TRUE(WaitUntil([&] { return logic.UpdateCount() >= 1 && g_bLogin == 0; }));
     std::this_thread::sleep_for(150ms);
+    // The listener never waits for the box: it is shown on the UI thread.
+    EXPECT_TRUE(boxes.boxes.empty());
+    view.Pump();
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].text, "Another administrator has logged in to this server. You have been logged off.");
     EXPECT_EQ(boxes.boxes[0].type, MB_SYSTEMMODAL | MB_ICONEXCLAMATION);

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "AppState.h"
-#include "Common.h"
-#include "MsgBox.h"
 #include "ResultText.h"
 #include "Trace.h"
 
@@ -163,8 +161,7 @@ void ListenLoop(ClientSession& session, ListenerSink& sink, EventListener::State
             // One box per session, however many takeover notices were queued.
             if (!takeoverShown) {
                 takeoverShown = true;
-                ShowMsg(1, nullptr, ReadIniStringKey("IDS_KICK_OUT_MSG"), ReadIniStringKey("IDS_ZEM_LOGO"),
-                        MB_SYSTEMMODAL | MB_ICONEXCLAMATION);
+                sink.ShowTakeoverBox();
             }
             sink.SetUpdate();
             break;

@@ -27,6 +27,10 @@ public:
     virtual void RequestRefresh() = 0;
     // Logs off and closes the session (the main window hides what shows it).
     virtual void ClearSocket() = 0;
+    // The session was taken over by another admin login: its box, without
+    // owner, shown on the user-interface thread so that this thread never
+    // waits for the user.
+    virtual void ShowTakeoverBox() = 0;
 };
 
 // The 16-byte background-task record of a progress notice.

@@ -206,6 +206,13 @@ void MainLogic::RequestRefresh()
     m_view.PostToUi([this] { UpdateAll(false); });
 }
 
+void MainLogic::ShowTakeoverBox()
+{
+    m_view.PostToUi([] {
+        ShowMsg(1, nullptr, T("IDS_KICK_OUT_MSG"), T("IDS_ZEM_LOGO"), MB_SYSTEMMODAL | MB_ICONEXCLAMATION);
+    });
+}
+
 // ---- timers ----------------------------------------------------------------------
 
 void MainLogic::HotPlugStep(bool refreshAfterBox)

@@ -174,6 +174,7 @@ public:
 private:
     void SetHotPlug() override { m_hotPlug = true; }
     void RequestRefresh() override;
+    void ShowTakeoverBox() override;
     void RunPendingWork();
     void HotPlugStep(bool refreshAfterBox);
 

@@ -17,7 +17,8 @@ class ExitEndpoint;
 namespace zukagui {
 
 // Starts listening under the caption; each exit command invokes the slot
-// OnAppExit() of window, queued. The window must own the endpoint. Null (and a
+// OnAppExit() of window on the user-interface thread while the window still
+// exists. Null (and a
 // trace) when the endpoint cannot start; the utility then runs without it.
 std::unique_ptr<zem::plat::ExitEndpoint> StartExitEndpoint(const std::string& caption, QWidget* window);
 
