@@ -16,6 +16,7 @@
 #include "AppState.h"
 #include "ButtonState.h"
 #include "Common.h"
+#include "DiskText.h"
 #include "EventListener.h"
 #include "FakeSession.h"
 #include "MainLogic.h"
@@ -517,6 +518,11 @@ public:
         return loginAnswer;
     }
     void CloseOtherWindows() override { events.push_back("close-others"); }
+    std::function<void*(const TaskWindowNode&)> makeTaskWindow;
+    void* CreateTaskWindow(const TaskWindowNode& node, const ArrayNode*, const DiskNode*, const DiskNode*) override
+    {
+        return makeTaskWindow ? makeTaskWindow(node) : nullptr;
+    }
     void EndMainLoop() override { ++ended; }
     void SetStatusText(const std::string& t) override { status = t; }
     void SetTray(const std::string& t, int i) override { tip = t, icon = i; }
@@ -827,4 +833,86 @@ TEST_F(MainShell, ActionWrappersShowFailuresAndRefreshWhereTheyShould)
     ASSERT_EQ(boxes.boxes.size(), 3u);
     EXPECT_EQ(boxes.boxes[2].caption, ReadIniStringKey("IDS_NET_LIB_ERROR"));
     EXPECT_EQ(view.Count("refill"), 3);
+}
+
+TEST_F(MainShell, AControllerInIdeModeIsReportedAndTheSessionClosed)
+{
+    LogIn();
+    BoxRecorder boxes;
+    NelControllerInfo ide{};
+    ide.dwCtrlNumber = kIdeModeChipIds[0];
+    qx.controllers = {ide};
+    EXPECT_TRUE(logic.UpdateAll(false));
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, ReadIniStringKey("IDS_IN_IDE_MODE"));
+    EXPECT_EQ(boxes.boxes[0].caption, "ZEM Mirel RAID Utility");
+    EXPECT_EQ(g_bLogin.load(), 0);
+    EXPECT_EQ(session.CountOf("Logout"), 1);
+    EXPECT_EQ(view.Count("refill"), 0);
+}
+
+TEST_F(MainShell, RunningTasksGetTheirWindowsOnceAndAgainAfterTheyClose)
+{
+    LogIn();
+    view.haveTrees = true;
+    ArrayNode sync = Mirror(2, 0, 1, 50 * kGiB);
+    sync.array.wMagic = 0x2222;
+    sync.array.dwRunningTask = 1;
+    ArrayNode migrate = Mirror(4, 0, 1, 50 * kGiB);
+    migrate.array.byRaidType = NEL_RAID_RAID5;
+    migrate.array.wMagic = 0x4444;
+    migrate.array.dwRunningTask = 2;
+    view.trees.arrays = {sync, migrate};
+    DiskNode source = Disk(3, 0, 0, 1), target = Disk(7, 0, 10 * kGiB);
+    source.device.dwReplacing = 1;
+    for (DiskNode* d : {&source, &target}) {
+        d->layout.dwInReplacePair = 1;
+        d->layout.byReplacePairId = 1;
+    }
+    source.layout.dwReplaceSource = 1;
+    view.trees.disks = {source, target};
+    PairReplaceDisks(view.trees);
+
+    struct Made {
+        std::uint8_t kind, id1, id2;
+        std::uint16_t a, b;
+    };
+    std::vector<Made> made;
+    int windows[8] = {};
+    int next = 0;
+    auto makeWindow = [&](const TaskWindowNode& node) -> void* {
+        made.push_back({node.kind, node.id1, node.id2, node.a, node.b});
+        return &windows[next++];
+    };
+    view.makeTaskWindow = makeWindow;
+    logic.OpenRunningTaskWindows();
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made[0].kind, kTaskSyncMirror);
+    EXPECT_EQ(made[0].id1, 2);
+    EXPECT_EQ(made[0].a, 0x2222);
+    EXPECT_EQ(made[1].kind, kTaskMigrate);
+    EXPECT_EQ(made[2].kind, kTaskReplace);
+    EXPECT_EQ(made[2].id1, 3);
+    EXPECT_EQ(made[2].id2, 7);
+    EXPECT_EQ(made[2].a, 103);
+    EXPECT_EQ(made[2].b, 107);
+    EXPECT_EQ(logic.StateBits() & (kStateNeedSync | kStateMigrationPending), kStateNeedSync | kStateMigrationPending);
+
+    // The open one is found; after its thread removed it, a new one opens.
+    void* found = nullptr;
+    ASSERT_TRUE(logic.TaskWindows().Find(kTaskSyncMirror, 2, 0x2222, &found));
+    EXPECT_EQ(found, &windows[0]);
+    EXPECT_EQ(logic.LastTaskWindow(kTaskSyncMirror), &windows[0]);
+    EXPECT_FALSE(logic.TaskWindows().Find(kTaskMigrate, 2, 0x2222, &found));
+    logic.TaskWindows().Remove(&windows[0]);
+    EXPECT_FALSE(logic.TaskWindows().Find(kTaskSyncMirror, 2, 0x2222, &found));
+    TaskWindowNode again;
+    again.kind = kTaskSyncMirror;
+    again.id1 = 2;
+    again.a = 0x2222;
+    EXPECT_EQ(logic.OpenTaskWindow(again, &view.trees.arrays[0], nullptr, nullptr), &windows[3]);
+
+    // Logging off drops the list (the windows are not touched).
+    logic.ExitListeningSockTread();
+    EXPECT_EQ(logic.TaskWindows().Count(), 0);
 }
