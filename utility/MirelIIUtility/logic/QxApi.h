@@ -61,6 +61,12 @@ public:
     // A 16-byte background-task request (in/out) sent on the process-wide
     // session, as NelSyncMigReplace_NET sends it.
     virtual int NelSyncMigReplace_NET(unsigned char task[16]);
+
+    // The main window's summary and the SMART check.
+    virtual int qx_get_device_num_MIRELII(NelPresenceMask* mask);
+    virtual int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* mask);
+    virtual int qx_exec_SMART();
+    virtual int qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* out);
 };
 
 // What a call answers while no client serves it.

@@ -1,0 +1,462 @@
+#include "CMirelIIUtilityDlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QUrl>
+
+#include <zem/platform/ExitEndpoint.h>
+
+#include "AppState.h"
+#include "CRemoteAccessDlg.h"
+#include "CServerListDlg.h"
+#include "CShowStatus.h"
+#include "CZemSkinButton.h"
+#include "Common.h"
+#include "ExitCommand.h"
+#include "MsgBox.h"
+#include "Trace.h"
+#include "TrayIcon.h"
+#include "ZemDraw.h"
+#include "ZemResources.h"
+#include "ZemText.h"
+
+namespace zukagui {
+
+namespace {
+
+// The skin pieces: the first five paint the main window, the others are
+// kept for the windows that draw with the main window's bitmaps.
+constexpr const char* kSkinKeys[12] = {
+    "IDB_MAIN_DLG_TITLE", "IDB_MAIN_DLG_LEFT",   "IDB_MAIN_DLG_RIGHT", "IDB_MAIN_DLG_BOTTOM",
+    "IDB_SUB_DLG_BOTTOM", "IDB_S_SUB_DLG_TITLE", "IDB_SMALL_DLG_LEFT", "IDB_SMALL_DLG_RIGHT",
+    "IDB_SUB_TITLE",      "IDB_SUB_DLG_TITLE",   "IDB_LARGE_DLG_LEFT", "IDB_LARGE_DLG_RIGHT",
+};
+
+struct TabSpec {
+    int bitmaps[6];
+    const char* key;
+};
+constexpr TabSpec kTabs[CMirelIIUtilityDlg::kPageCount] = {
+    {{150, 146, 147, 148, 150, 149}, "IDS_RAID_CONFIGURATION"},
+    {{165, 162, 163, 164, 165, 149}, "IDS_CHECK_STATUS"},
+    {{160, 157, 158, 159, 160, 149}, "IDS_PERFORMANCE_SETTING"},
+    {{169, 166, 167, 168, 169, 149}, "IDS_EVENT_LOG"},
+    {{173, 170, 171, 172, 173, 149}, "IDS_REMOTE_CONTROL"},
+};
+
+CZemSkinButton* MakeButton(QWidget* parent, const int (&b)[6], const char* key, bool caption)
+{
+    auto* button = new CZemSkinButton(parent);
+    button->SetBitmaps(b[0], b[1], b[2], b[3], b[4], b[5], CZemSkinButton::kBlit);
+    button->SetTooltipText(IniText(key));
+    if (caption)
+        button->setText(IniText(key));
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+// The about box.
+class CAboutDlg : public QDialog {
+public:
+    explicit CAboutDlg(QWidget* parent) : QDialog(parent)
+    {
+        setWindowTitle(IniText("IDS_ABOUTBOX_CAPT"));
+        setFixedSize(360, 150);
+        auto* icon = new QLabel(this);
+        icon->setPixmap(LoadResIcon(128).pixmap(32, 32));
+        icon->setGeometry(20, 20, 32, 32);
+        auto* version = new QLabel(IniText("IDS_MIREL_VERSION"), this);
+        version->setGeometry(70, 20, 270, 22);
+        auto* copyright = new QLabel(IniText("IDS_COPYRIGHT"), this);
+        copyright->setGeometry(70, 50, 270, 22);
+        auto* ok = new CZemSkinButton(this);
+        ok->SetBitmaps(182, 179, 180, 181, 182, 199, CZemSkinButton::kBlit);
+        ok->setText(IniText("IDS_OK"));
+        ok->move(136, 105);
+        connect(ok, &QAbstractButton::clicked, this, &QDialog::accept);
+    }
+};
+
+} // namespace
+
+CMirelIIUtilityDlg::CMirelIIUtilityDlg(TrayIcon* tray)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), m_tray(tray ? tray : new SystemTrayIcon(this))
+{
+    if (m_tray->parent() == nullptr)
+        m_tray->setParent(this);
+    setFixedSize(kWidth, kHeight);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, ColorFromRef(kBackColor));
+    pal.setColor(QPalette::WindowText, Qt::black);
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    // The tray icon exists from the window's creation to its end.
+    m_trayIcons = {LoadResIcon(128), LoadResIcon(288), LoadResIcon(287)};
+    setWindowIcon(m_trayIcons[0]);
+    m_tray->Add(m_trayIcons[0], QStr(ReadIniStringKey("IDS_ZEM_LOGO")).left(63));
+    connect(m_tray, &TrayIcon::DoubleClicked, this, &CMirelIIUtilityDlg::OnOpenWindow);
+    connect(m_tray, &TrayIcon::ContextMenuRequested, this, &CMirelIIUtilityDlg::OnTrayMenu);
+
+    connect(&m_trayTimer, &QTimer::timeout, this, [this] { m_logic.OnTrayTimer(); });
+    connect(&m_hdTimer, &QTimer::timeout, this, [this] { m_logic.OnDiskCheckTimer(); });
+    connect(&m_updateTimer, &QTimer::timeout, this, [this] { m_logic.OnUpdateTimer(); });
+    // The end of the desktop session takes the exit path too.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] {
+        Trace("OnQueryEndSession\n");
+        OnAppExit();
+    });
+    m_minimizeTimer.setSingleShot(true);
+    connect(&m_minimizeTimer, &QTimer::timeout, this, [this] {
+        if (!s_bWillExit)
+            showMinimized();
+    });
+}
+
+CMirelIIUtilityDlg::~CMirelIIUtilityDlg()
+{
+    m_exitEndpoint.reset();
+    m_tray->Remove();
+}
+
+// ---- building ----------------------------------------------------------------------
+
+bool CMirelIIUtilityDlg::OnInitDialog()
+{
+    const std::string caption = ReadIniStringKey("IDS_ZEM_LOGO");
+    setWindowTitle(QStr(caption));
+    // Frameless and rounded; the shape follows the window's corners.
+    MakeRoundWindow(this, 15, 15);
+    BuildControls();
+    StartTimers();
+    LoadSkin();
+    // The setup helper closes a running utility by its caption.
+    m_exitEndpoint = StartExitEndpoint(caption, this);
+
+    Trace("Before final update all...\n");
+    Trace("Enter Remote Login...\n");
+    if (!m_logic.DoLogin()) {
+        Trace("OnClose\n");
+        OnAppExit();
+        return false;
+    }
+    if (s_bWillExit)
+        return false;
+    show();
+    m_logic.UpdateAll(true);
+    m_logic.OpenRunningTaskWindows();
+    Trace("After final update all...\n");
+    return true;
+}
+
+void CMirelIIUtilityDlg::BuildControls()
+{
+    // The title strip ends below the window buttons.
+    m_help = MakeButton(this, {216, 213, 214, 223, 216, 215}, "IDS_HELP", false);
+    m_about = MakeButton(this, {208, 205, 206, 221, 208, 207}, "IDS_ABOUT", false);
+    m_minimize = MakeButton(this, {220, 217, 218, 224, 220, 219}, "IDS_MINIMIZE", false);
+    m_close = MakeButton(this, {212, 209, 210, 222, 212, 211}, "IDS_CLOSE", false);
+    int x = kWidth - 30;
+    for (CZemSkinButton* b : {m_close, m_minimize, m_about, m_help}) {
+        b->move(x, 12);
+        x -= 24;
+    }
+    connect(m_help, &QAbstractButton::clicked, this, [] {
+        std::string dir;
+        if (GetModuleDir(dir))
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QStr(dir + "help/welcome.html")));
+    });
+    connect(m_about, &QAbstractButton::clicked, this, [this] { CAboutDlg(this).exec(); });
+    connect(m_minimize, &QAbstractButton::clicked, this, [this] { showMinimized(); });
+    connect(m_close, &QAbstractButton::clicked, this, [this] {
+        Trace("OnBtnClose\n");
+        hide(); // the tray icon stays
+    });
+    const int titleBottom = m_close->geometry().bottom() + 11;
+
+    for (int i = 0; i < kPageCount; ++i) {
+        m_tabs[i] = MakeButton(this, kTabs[i].bitmaps, kTabs[i].key, false);
+        m_tabs[i]->SetCheckMode(CZemSkinButton::kCheckMode);
+        m_tabs[i]->move(10 + i * 98, titleBottom + 2);
+        connect(m_tabs[i], &QAbstractButton::clicked, this, [this, i] { OnTabButton(i); });
+    }
+
+    m_status = new QLabel(QStringLiteral("Prompt information here"), this);
+    m_refresh = MakeButton(this, {178, 174, 175, 176, 178, 177}, "IDS_REFRESH", true);
+    m_viewPds = MakeButton(this, {295, 291, 292, 293, 295, 294}, "IDS_VIEW_PDS", true);
+    m_refresh->move(kWidth - 135, kHeight - 42);
+    m_viewPds->move(kWidth - 265, kHeight - 42);
+    connect(m_refresh, &QAbstractButton::clicked, this, &CMirelIIUtilityDlg::OnBtnRefresh);
+    connect(m_viewPds, &QAbstractButton::clicked, this, [] { Trace("OnBtnViewPds\n"); });
+
+    const QRect tab = m_tabs[0]->geometry();
+    m_pageRect = QRect(QPoint(tab.left() + 2, tab.bottom() + 5), QPoint(kWidth - 9, kHeight - 50));
+    m_status->setGeometry(m_pageRect.left(), kHeight - 30, 380, 18);
+
+    // The pages' places; their contents come with the pages themselves.
+    static const char* const kPageNames[kPageCount] = {"CConfigDlg", "CCheckDlg", "CPerformanceDlg", "CEventDlg",
+                                                       "CRemoteDlg"};
+    for (int i = 0; i < kPageCount; ++i) {
+        m_pages[i] = new QWidget(this);
+        m_pages[i]->setObjectName(QString::fromLatin1(kPageNames[i]));
+        m_pages[i]->setGeometry(m_pageRect);
+        m_pages[i]->hide();
+    }
+    m_serverList = new CServerListDlg(m_pages[0]);
+    m_serverList->SetPlaceRect(QRect(0, 0, 200, m_pageRect.height()));
+    m_serverList->Refill();
+    connect(m_serverList, &CServerListDlg::ReLoginRequested, this,
+            [this](const QString& address) { m_logic.ReLogin(StdStr(address)); });
+    OnTabButton(0);
+
+    // Paint rectangles: title, left, right and bottom borders, separator.
+    const int S = m_status->geometry().top();
+    m_paintRects = {QRect(QPoint(0, 0), QPoint(kWidth - 1, titleBottom)),
+                    QRect(QPoint(0, titleBottom), QPoint(6, kHeight - 1)),
+                    QRect(QPoint(kWidth - 7, titleBottom), QPoint(kWidth - 1, kHeight - 1)),
+                    QRect(QPoint(0, kHeight - 7), QPoint(kWidth - 1, kHeight - 1)),
+                    QRect(QPoint(7, S - 8), QPoint(kWidth - 8, S - 7))};
+}
+
+void CMirelIIUtilityDlg::LoadSkin()
+{
+    bool missing = false;
+    for (std::size_t i = 0; i < m_skin.size(); ++i) {
+        m_skin[i] = LoadSkinBitmap(kSkinKeys[i]);
+        missing |= m_skin[i].isNull();
+    }
+    if (missing)
+        ShowMsg(1, Owner(), ReadIniStringKey("IDS_ERR_IMAGE_MISSING"), ReadIniStringKey("IDS_ZEM_LOGO"),
+                MB_ICONEXCLAMATION);
+}
+
+void CMirelIIUtilityDlg::StartTimers()
+{
+    if (m_logic.PopupOff())
+        SetMinimizeTimer(1);
+    SetHdCheckTimer(3);
+    SetTrayCheckTimer(1);
+    SetUpdateTimer(1);
+}
+
+void CMirelIIUtilityDlg::SetTrayCheckTimer(int seconds) { m_trayTimer.start(seconds * 1000); }
+void CMirelIIUtilityDlg::SetHdCheckTimer(int seconds) { m_hdTimer.start(seconds * 1000); }
+void CMirelIIUtilityDlg::SetUpdateTimer(int seconds) { m_updateTimer.start(seconds * 1000); }
+void CMirelIIUtilityDlg::SetMinimizeTimer(int tensOfMs) { m_minimizeTimer.start(tensOfMs * 10); }
+
+// ---- commands ----------------------------------------------------------------------
+
+void CMirelIIUtilityDlg::OnTabButton(int index)
+{
+    for (int i = 0; i < kPageCount; ++i)
+        m_pages[i]->setVisible(i == index);
+    if (m_currentTab != index)
+        m_tabs[m_currentTab]->SetCheck(false);
+    m_tabs[index]->SetCheck(true);
+    m_currentTab = index;
+}
+
+void CMirelIIUtilityDlg::OnOpenWindow()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CMirelIIUtilityDlg::OnBtnRefresh() { m_logic.UpdateAll(true); }
+
+void CMirelIIUtilityDlg::OnAppExit() { m_logic.OnAppExit(); }
+
+QMenu* CMirelIIUtilityDlg::BuildTrayMenu()
+{
+    auto* menu = new QMenu(this);
+    QAction* open = menu->addAction(IniText("IDS_OpenTool"));
+    QAction* exit = menu->addAction(IniText("IDS_ExitApp"));
+    // No exit while a refresh holds the application lock.
+    exit->setEnabled(!IsAppLockBusy());
+    connect(open, &QAction::triggered, this, &CMirelIIUtilityDlg::OnOpenWindow);
+    connect(exit, &QAction::triggered, this, &CMirelIIUtilityDlg::OnAppExit, Qt::QueuedConnection);
+    return menu;
+}
+
+void CMirelIIUtilityDlg::OnTrayMenu()
+{
+    QMenu* menu = BuildTrayMenu();
+    activateWindow();
+    menu->exec(QCursor::pos());
+    menu->deleteLater();
+}
+
+// ---- window behaviour --------------------------------------------------------------
+
+void CMirelIIUtilityDlg::paintEvent(QPaintEvent*)
+{
+    if (isMinimized())
+        return;
+    QPainter p(this);
+    SkinStretchBmp5(p, m_paintRects, {m_skin[0], m_skin[1], m_skin[2], m_skin[3], m_skin[4]});
+    DrawTitleText(p, IniText("IDS_ZEM_LOGO"), m_paintRects[0]);
+}
+
+void CMirelIIUtilityDlg::mousePressEvent(QMouseEvent* event)
+{
+    // A press anywhere drags the window, as on its caption.
+    if (event->button() == Qt::LeftButton) {
+        m_dragging = true;
+        m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void CMirelIIUtilityDlg::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_dragging && (event->buttons() & Qt::LeftButton))
+        move(event->globalPosition().toPoint() - m_dragOffset);
+    QWidget::mouseMoveEvent(event);
+}
+
+void CMirelIIUtilityDlg::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_dragging = false;
+    QWidget::mouseReleaseEvent(event);
+}
+
+void CMirelIIUtilityDlg::keyPressEvent(QKeyEvent* event)
+{
+    // Enter and Escape do not end the main window.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_F1) {
+        Trace("OnHelpInfo\n");
+        m_help->click();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void CMirelIIUtilityDlg::closeEvent(QCloseEvent* event)
+{
+    // Closing goes the one exit path; the window stays until it is through.
+    event->ignore();
+    Trace("OnClose\n");
+    OnAppExit();
+}
+
+// ---- MainView ----------------------------------------------------------------------
+
+void CMirelIIUtilityDlg::PostToUi(std::function<void()> fn)
+{
+    // Dropped by Qt when the window is gone before it runs.
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void CMirelIIUtilityDlg::DisableActionButtons()
+{
+    if (m_configHooks.setButtons)
+        m_configHooks.setButtons(ButtonStates{});
+}
+
+void CMirelIIUtilityDlg::ShowPleaseWait(const std::string& text)
+{
+    if (!m_wait) {
+        m_wait = new CShowStatus;
+        m_wait->Create(this);
+    }
+    // Its top-left corner at the window's centre, moved right and down by a
+    // third of its own size.
+    m_wait->move(mapToGlobal(rect().center() + QPoint(CShowStatus::kWidth / 3, CShowStatus::kHeight / 3)));
+    if (isVisible())
+        m_wait->show();
+    m_wait->SetText(QStr(text), CShowStatus::kWaitColor);
+}
+
+void CMirelIIUtilityDlg::HidePleaseWait()
+{
+    if (m_wait)
+        m_wait->deleteLater();
+    m_wait = nullptr;
+}
+
+void CMirelIIUtilityDlg::ClearViews()
+{
+    if (m_configHooks.clear)
+        m_configHooks.clear();
+}
+
+void CMirelIIUtilityDlg::RefillTrees()
+{
+    if (m_configHooks.refill)
+        m_configHooks.refill(m_logic.Summary());
+    else
+        m_logic.AddStateOfAllArrays(); // no array tree yet: the state bits alone
+}
+
+ConfigTrees CMirelIIUtilityDlg::Trees() { return m_configHooks.trees ? m_configHooks.trees() : ConfigTrees{}; }
+
+void CMirelIIUtilityDlg::SetActionButtons(const ButtonStates& rules)
+{
+    if (m_configHooks.setButtons)
+        m_configHooks.setButtons(rules);
+}
+
+void CMirelIIUtilityDlg::RefillServerList(const std::vector<ServerNode>& found)
+{
+    m_serverList->Refill();
+    m_serverList->AddFoundServers(found);
+}
+
+int CMirelIIUtilityDlg::RunLoginDialog(const std::string& address, std::vector<ServerNode>* found)
+{
+    CRemoteAccessDlg dlg(this, QStr(address));
+    m_loginDlg = &dlg;
+    const int result = dlg.exec();
+    m_loginDlg = nullptr;
+    if (result == IDOK)
+        *found = dlg.FoundServers();
+    return result;
+}
+
+void CMirelIIUtilityDlg::CloseOtherWindows()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == this || !w->isVisible() || w == m_wait.data())
+            continue;
+        // Every window of the program answers the exit command its own way.
+        if (w->metaObject()->indexOfSlot("OnAppExit()") >= 0)
+            QMetaObject::invokeMethod(w, "OnAppExit", Qt::DirectConnection);
+        else if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->done(0);
+        else
+            w->close();
+    }
+}
+
+void CMirelIIUtilityDlg::EndMainLoop()
+{
+    m_trayTimer.stop();
+    m_hdTimer.stop();
+    m_updateTimer.stop();
+    m_minimizeTimer.stop();
+    m_tray->Remove();
+    hide();
+    emit MainLoopEnded();
+}
+
+void CMirelIIUtilityDlg::SetStatusText(const std::string& text) { m_status->setText(QStr(text)); }
+
+void CMirelIIUtilityDlg::SetTray(const std::string& tip, int icon)
+{
+    m_tray->Modify(m_trayIcons[static_cast<std::size_t>(icon) % m_trayIcons.size()], QStr(tip));
+}
+
+} // namespace zukagui
