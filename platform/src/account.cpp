@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ std::mutex& settingLock()
 struct Settings {
     std::string service;
     std::string group;
+    std::string configDir;
 };
 
 Settings& settings()
@@ -122,6 +124,24 @@ public:
     }
 };
 
+// A file or folder that only root or this process's user can change.
+bool ownedAndClosed(const std::string& path, bool mustExist)
+{
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0)
+        return !mustExist && errno == ENOENT;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The PAM configuration folder of a setting may only be one that nobody but
+// its owner can change, and so may the service's file in it.
+bool safeConfigDir(const std::string& dir, const std::string& service)
+{
+    return ownedAndClosed(dir, true) && ownedAndClosed(dir + "/" + service, false);
+}
+
 int verdict(AccountRefusal reason, AccountRefusal* why)
 {
     if (why)
@@ -152,6 +172,17 @@ void setPamService(const std::string& service)
 {
     std::lock_guard<std::mutex> guard(settingLock());
     settings().service = service;
+}
+
+std::string pamConfigDir()
+{
+    return settingOr(kPamConfigDirEnv, &Settings::configDir, "");
+}
+
+void setPamConfigDir(const std::string& dir)
+{
+    std::lock_guard<std::mutex> guard(settingLock());
+    settings().configDir = dir;
 }
 
 std::string adminGroup()
@@ -254,13 +285,19 @@ int PamAccountCheck::check(const char* user, const char* password, AccountRefusa
         return verdict(AccountRefusal::NotAdministrator, why);
 
     std::string service = m_options.service && !m_options.service->empty() ? *m_options.service : pamService();
+    std::string configDir = m_options.configDir;
+    if (configDir.empty()) {
+        configDir = pamConfigDir();
+        if (!configDir.empty() && !safeConfigDir(configDir, service))
+            return verdict(AccountRefusal::PamUnavailable, why);
+    }
     pam_conv conversation{&answerPasswordPrompts, const_cast<char*>(password)};
 
     std::lock_guard<std::mutex> guard(pamLock());
     pam_handle_t* handle = nullptr;
-    int rc = m_options.configDir.empty()
+    int rc = configDir.empty()
                  ? pam_start(service.c_str(), user, &conversation, &handle)
-                 : pam_start_confdir(service.c_str(), user, &conversation, m_options.configDir.c_str(), &handle);
+                 : pam_start_confdir(service.c_str(), user, &conversation, configDir.c_str(), &handle);
     if (rc != PAM_SUCCESS || !handle) {
         if (handle)
             pam_end(handle, rc);

@@ -35,6 +35,7 @@ inline constexpr int kAccountRefused = 201;
 
 inline constexpr char kPamServiceEnv[] = "ZEM_PAM_SERVICE";
 inline constexpr char kDefaultPamService[] = "zukaserv";
+inline constexpr char kPamConfigDirEnv[] = "ZEM_PAM_CONFDIR";
 inline constexpr char kAdminGroupEnv[] = "ZEM_ADMIN_GROUP";
 inline constexpr char kDefaultAdminGroup[] = "sudo";
 
@@ -42,6 +43,14 @@ inline constexpr char kDefaultAdminGroup[] = "sudo";
 // "zukaserv". An empty name restores the default.
 std::string pamService();
 void setPamService(const std::string& service);
+
+// The PAM configuration folder: $ZEM_PAM_CONFDIR when set, else the setting,
+// else none (the system's /etc/pam.d). A folder given this way is used only
+// when it and the service's file in it belong to root or to this process's
+// user and nobody else may write them; otherwise every check is refused, so
+// that a stray setting can never hand the check to someone else's stack.
+std::string pamConfigDir();
+void setPamConfigDir(const std::string& dir);
 
 // The administrators' group: $ZEM_ADMIN_GROUP when set, else the setting,
 // else "sudo". An empty name restores the default.
@@ -101,7 +110,7 @@ public:
     struct Options {
         std::optional<std::string> service;     // unset: the setting
         std::optional<std::string> adminGroup;  // unset: the setting
-        std::string configDir;                  // PAM configuration folder; empty: the system's
+        std::string configDir;                  // PAM configuration folder; empty: the setting
         const AccountDirectory* directory = nullptr;  // null: systemAccounts()
     };
 
