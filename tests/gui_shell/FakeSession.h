@@ -72,7 +72,7 @@ public:
             n += c == call;
         return n;
     }
-    std::string lastHost, lastUser, lastPassword, lastBroadcastAddress;
+    std::string lastHost, lastUser, lastPassword;
     std::uint8_t lastAsync[16] = {};
 
     // --- ClientSession ---
@@ -130,14 +130,12 @@ public:
         }
         return m_closed ? kClientConnectError : kClientTimeout;
     }
-    int ExecuteBroadCast(const std::string& address, std::uint16_t port, char* buffer, std::uint32_t capacity,
-                         long seconds) override
+    int ExecuteBroadCast(std::uint16_t port, char* buffer, std::uint32_t capacity, long seconds) override
     {
         Note("ExecuteBroadCast:" + std::to_string(port));
         std::string reply;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            lastBroadcastAddress = address;
             reply = broadcastReply;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * seconds));

@@ -234,17 +234,16 @@ TEST_F(Shell, ASearchListsEachServiceOnceAndAnOldStopNeverEndsANewSearch)
         return found.size();
     };
     ServerSearch search;
-    ASSERT_TRUE(search.Start(session, "127.255.255.255", onFound, nullptr));
+    ASSERT_TRUE(search.Start(session, onFound, nullptr));
     // Several rounds answer, the service is listed once.
     ASSERT_TRUE(WaitUntil([&] { return session.CountOf("ExecuteBroadCast:7001") >= 3; }));
     EXPECT_EQ(count(), 1u);
-    EXPECT_EQ(session.lastBroadcastAddress, "127.255.255.255");
     search.Stop();
     EXPECT_FALSE(search.Running());
 
     // A new search after a stop runs, and finds the service again.
     const int rounds = session.CountOf("ExecuteBroadCast:7001");
-    ASSERT_TRUE(search.Start(session, "127.255.255.255", onFound, nullptr));
+    ASSERT_TRUE(search.Start(session, onFound, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return session.CountOf("ExecuteBroadCast:7001") >= rounds + 2; }));
     EXPECT_TRUE(search.Running());
     EXPECT_EQ(count(), 2u);
@@ -257,7 +256,7 @@ TEST_F(Shell, AFailedRoundEndsTheSearchAndReportsItsCode)
     session.broadcastResult = 2000;
     std::atomic<int> failure{0};
     ServerSearch search;
-    ASSERT_TRUE(search.Start(session, "127.255.255.255", nullptr, [&](int code) { failure = code; }));
+    ASSERT_TRUE(search.Start(session, nullptr, [&](int code) { failure = code; }));
     ASSERT_TRUE(WaitUntil([&] { return !search.Running(); }));
     EXPECT_EQ(failure.load(), 2000);
     EXPECT_EQ(session.CountOf("ExecuteBroadCast:7001"), 1);

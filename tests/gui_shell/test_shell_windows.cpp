@@ -60,7 +60,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         runDir = tmpl;
         qputenv(zem::plat::kUtilityRunDirEnv, runDir.c_str());
-        qputenv("ZUKAGUI_DISCOVERY_ADDRESS", "127.255.255.255");
+        qputenv("ZEM_BROADCAST_ADDRESS", "127.255.255.255");
         qx.controllers = {RaidController()};
     }
     void TearDown() override
@@ -140,7 +140,6 @@ TEST_F(Windows, ScanListsTheAnsweringServiceOnceAndEnterTogglesIt)
     Shot(&dlg, QStringLiteral("login_dialog_scan"));
     ASSERT_EQ(dlg.List()->GetItemCount(), 1);
     EXPECT_EQ(dlg.List()->GetItemText(0, 0), QStringLiteral("raidhost"));
-    EXPECT_EQ(session.lastBroadcastAddress, "127.255.255.255");
 
     // Cancel and Login do nothing while it runs; a second Enter stops it.
     dlg.OnCancel();

@@ -12,6 +12,7 @@
 #include "Common.h"
 #include "ProcessList.h"
 #include "QtMsgBox.h"
+#include "RemoteClient.h"
 
 int main(int argc, char** argv)
 {
@@ -30,6 +31,8 @@ int main(int argc, char** argv)
     if (!zukagui::PrepareApplication(processes, programName))
         return 0;
 
+    zukagui::RemoteClient client;
+    client.Install();
     zukagui::CMirelIIUtilityDlg window;
     QObject::connect(&window, &zukagui::CMirelIIUtilityDlg::MainLoopEnded, &app, [] { QApplication::exit(0); },
                      Qt::QueuedConnection);

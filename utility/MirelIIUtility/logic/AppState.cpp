@@ -10,6 +10,7 @@
 namespace zukagui {
 
 std::atomic<int> g_bLogin{0};
+std::atomic<int> g_bReadOnly{0};
 std::atomic<int> s_bWillExit{0};
 
 void MarkAppWillExit()

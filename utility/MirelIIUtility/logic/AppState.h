@@ -12,6 +12,9 @@ namespace zukagui {
 // 1 while the utility is logged in to a service. Written by the
 // user-interface thread and the event-listening thread.
 extern std::atomic<int> g_bLogin;
+// 1 while the session is a guest's: everything is shown, nothing changed.
+// Set by the login.
+extern std::atomic<int> g_bReadOnly;
 // Set while the program is closing: the timers and the refresh do nothing.
 extern std::atomic<int> s_bWillExit;
 

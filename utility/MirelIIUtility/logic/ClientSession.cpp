@@ -1,7 +1,6 @@
 #include "ClientSession.h"
 
 #include <atomic>
-#include <cstdlib>
 
 namespace zukagui {
 
@@ -9,7 +8,7 @@ int ClientSession::ConnectServer(const std::string&, std::uint16_t) { return kCl
 int ClientSession::Login(const std::string&, const std::string&) { return kClientNotReady; }
 int ClientSession::InitEventListenSocket(const std::string&, std::uint16_t) { return kClientNotReady; }
 int ClientSession::RecvNotice(std::uint32_t*, std::uint8_t*, std::uint16_t*) { return kClientNotReady; }
-int ClientSession::ExecuteBroadCast(const std::string&, std::uint16_t, char*, std::uint32_t, long)
+int ClientSession::ExecuteBroadCast(std::uint16_t, char*, std::uint32_t, long)
 {
     return kClientNotReady;
 }
@@ -28,12 +27,6 @@ ClientSession& Session()
 {
     ClientSession* s = g_session.load();
     return s ? *s : g_noSession;
-}
-
-std::string DiscoveryAddress()
-{
-    const char* env = std::getenv("ZUKAGUI_DISCOVERY_ADDRESS");
-    return env && *env ? std::string(env) : std::string("255.255.255.255");
 }
 
 } // namespace zukagui

@@ -55,11 +55,11 @@ public:
     // One notice within 3 s; keep-alives are answered inside and give kind 0.
     // data gets at most *length bytes; *length is the count copied.
     virtual int RecvNotice(std::uint32_t* kind, std::uint8_t* data, std::uint16_t* length);
-    // One discovery round to `address` (a broadcast address) and port: the
-    // services that answer within `seconds`, as lines "address\nname\n" in
-    // text order of the address, into buffer.
-    virtual int ExecuteBroadCast(const std::string& address, std::uint16_t port, char* buffer,
-                                 std::uint32_t capacity, long seconds);
+    // One discovery round to the client's discovery address (the setting
+    // ZEM_BROADCAST_ADDRESS, default 255.255.255.255; tests use
+    // 127.255.255.255) and port: the services that answer within `seconds`,
+    // as lines "address\nname\n" in text order of the address, into buffer.
+    virtual int ExecuteBroadCast(std::uint16_t port, char* buffer, std::uint32_t capacity, long seconds);
     // The background-task command on this session; the record is replaced
     // by the reply.
     virtual int SendAsyncTaskCmd(std::uint8_t record[16]);
@@ -76,9 +76,5 @@ public:
 // sets one, and then every call answers 2012.
 void SetClientSession(ClientSession* session);
 ClientSession& Session();
-
-// Where the server search sends its broadcast: ZUKAGUI_DISCOVERY_ADDRESS when
-// set (tests use 127.255.255.255), else 255.255.255.255.
-std::string DiscoveryAddress();
 
 } // namespace zukagui

@@ -112,10 +112,12 @@ LoginOutcome RunLogin(ClientSession& session, const std::string& address, const 
     if (name == ReadIniStringKey("IDS_USER_ADMIN")) {
         Trace("Info: Has configure privilege!\n");
         outcome = LoginOutcome::kAdmin;
+        g_bReadOnly = 0;
     } else if (name == ReadIniStringKey("IDS_USER_GUEST")) {
         Trace("Info: Has Read only privilege!\n");
         ShowMsg(1, owner, ReadIniStringKey("IDS_LOG_IN_READ_ONLY"), ReadIniStringKey("IDS_LOGIN"), MB_ICONEXCLAMATION);
         outcome = LoginOutcome::kGuest;
+        g_bReadOnly = 1;
     } else {
         // The service accepted an account the utility does not know: log
         // out again so that the login does not keep one of its client slots.
@@ -149,22 +151,20 @@ struct ServerSearch::Run {
 
 ServerSearch::~ServerSearch() { Stop(); }
 
-bool ServerSearch::Start(ClientSession& session, const std::string& broadcastAddress, FoundFn found,
-                         FailedFn failed)
+bool ServerSearch::Start(ClientSession& session, FoundFn found, FailedFn failed)
 {
     Stop();
     if (session.NetInit() != 0)
         Trace("!!! CRemoteAccessDlg::CreateBroadcastThread: NelNetInit failed.\n");
     auto run = std::make_shared<Run>();
     try {
-        m_thread = std::thread([run, &session, broadcastAddress, found = std::move(found),
-                                failed = std::move(failed)] {
+        m_thread = std::thread([run, &session, found = std::move(found), failed = std::move(failed)] {
             std::set<std::uint32_t> seen;
             std::vector<char> buffer(2048);
             while (!run->stop.load()) {
                 Trace("start to excute a new ExecuteBroadCast\n");
                 std::fill(buffer.begin(), buffer.end(), '\0');
-                const int rc = session.ExecuteBroadCast(broadcastAddress, kDiscoveryPort, buffer.data(),
+                const int rc = session.ExecuteBroadCast(kDiscoveryPort, buffer.data(),
                                                         static_cast<std::uint32_t>(buffer.size()), 1);
                 if (run->stop.load())
                     break;

@@ -63,7 +63,8 @@ public:
 
     // Starts a new search (a running one is stopped first). The stop
     // request of an earlier search never reaches this one.
-    bool Start(ClientSession& session, const std::string& broadcastAddress, FoundFn found, FailedFn failed);
+    // The client broadcasts to its discovery address (ZEM_BROADCAST_ADDRESS).
+    bool Start(ClientSession& session, FoundFn found, FailedFn failed);
     // Asks the running search to end and waits for its thread.
     void Stop();
     // True while the worker runs.

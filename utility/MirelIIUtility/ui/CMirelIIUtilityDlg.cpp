@@ -14,6 +14,9 @@
 #include <zem/platform/ExitEndpoint.h>
 
 #include "AppState.h"
+#include "CConfigDlg.h"
+#include "CWizardHost.h"
+#include "CZemSkinListCtrl.h"
 #include "CRemoteAccessDlg.h"
 #include "CServerListDlg.h"
 #include "CShowStatus.h"
@@ -61,6 +64,25 @@ CZemSkinButton* MakeButton(QWidget* parent, const int (&b)[6], const char* key, 
     button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
+
+// The main window's side of the RAID configuration page: the session's
+// rights, the refresh and dissolving a replacement pair. The progress
+// dialogs are not there yet, so it opens no window of its own.
+class MainPageHost : public ConfigHost {
+public:
+    explicit MainPageHost(CMirelIIUtilityDlg& window) : m_window(window) {}
+    bool IsReadOnly() const override { return g_bReadOnly.load() != 0; }
+    void UpdateAll(bool showWait) override { m_window.Logic().UpdateAll(showWait); }
+    int RemoveHotSpare(int sourceSlot, int sourceMagic, int targetSlot, int targetMagic) override
+    {
+        return m_window.Logic().RemoveHotSpare(sourceSlot, static_cast<std::uint16_t>(sourceMagic), targetSlot,
+                                               static_cast<std::uint16_t>(targetMagic));
+    }
+    void* BoxOwner() const override { return static_cast<QWidget*>(&m_window); }
+
+private:
+    CMirelIIUtilityDlg& m_window;
+};
 
 // The about box.
 class CAboutDlg : public QDialog {
@@ -124,6 +146,11 @@ CMirelIIUtilityDlg::~CMirelIIUtilityDlg()
 {
     m_exitEndpoint.reset();
     m_tray->Remove();
+    // The page goes before the hosts it calls.
+    m_configHooks = {};
+    delete m_configPage;
+    m_configPage = nullptr;
+    m_pages[0] = nullptr;
 }
 
 // ---- building ----------------------------------------------------------------------
@@ -209,8 +236,7 @@ void CMirelIIUtilityDlg::BuildControls()
         m_pages[i]->setGeometry(m_pageRect);
         m_pages[i]->hide();
     }
-    m_serverList = new CServerListDlg(m_pages[0]);
-    m_serverList->SetPlaceRect(QRect(0, 0, 200, m_pageRect.height()));
+    BuildConfigPage();
     m_serverList->Refill();
     connect(m_serverList, &CServerListDlg::ReLoginRequested, this,
             [this](const QString& address) { m_logic.ReLogin(StdStr(address)); });
@@ -223,6 +249,37 @@ void CMirelIIUtilityDlg::BuildControls()
                     QRect(QPoint(kWidth - 7, titleBottom), QPoint(kWidth - 1, kHeight - 1)),
                     QRect(QPoint(0, kHeight - 7), QPoint(kWidth - 1, kHeight - 1)),
                     QRect(QPoint(7, S - 8), QPoint(kWidth - 8, S - 7))};
+}
+
+void CMirelIIUtilityDlg::BuildConfigPage()
+{
+    m_pageHost = std::make_unique<MainPageHost>(*this);
+    m_wizardHost = std::make_unique<CWizardHost>(m_pageHost.get());
+    QWidget* placeholder = m_pages[0];
+    m_configPage = new CConfigDlg(this, m_wizardHost.get());
+    m_configPage->setObjectName(placeholder->objectName());
+    m_configPage->setGeometry(m_pageRect);
+    m_configPage->hide();
+    m_pages[0] = m_configPage;
+    delete placeholder;
+    m_wizardHost->SetPage(m_configPage);
+
+    // The window's server list takes the page's server pane.
+    QWidget* pane = m_configPage->ServerListPane();
+    m_configPage->ServerList()->hide();
+    m_serverList = new CServerListDlg(pane);
+    m_serverList->SetPlaceRect(QRect(QPoint(0, 0), pane->size()));
+
+    CConfigDlg* page = m_configPage;
+    m_configHooks.refill = [page](const ModelSummary& summary) {
+        ViewSummary view;
+        view.controllerCount = summary.controllerCount;
+        view.sortedArrays.assign(summary.sortedArrays, summary.sortedArrays + summary.arrayCount);
+        page->Refresh(view);
+    };
+    m_configHooks.trees = [page] { return ConfigTrees{&page->Model().Ctrl(), &page->Model().Arrays()}; };
+    m_configHooks.clear = [page] { page->ClearAll(); };
+    m_configHooks.setButtons = [page](const ButtonStates& rules) { page->SetActionButtons(rules); };
 }
 
 void CMirelIIUtilityDlg::LoadSkin()

@@ -29,8 +29,11 @@ class ExitEndpoint;
 
 namespace zukagui {
 
+class CConfigDlg;
+class ConfigHost;
 class CRemoteAccessDlg;
 class CServerListDlg;
+class CWizardHost;
 class CShowStatus;
 class CZemSkinButton;
 class TrayIcon;
@@ -54,6 +57,8 @@ public:
 
     MainLogic& Logic() { return m_logic; }
     QWidget* Page(int index) const { return m_pages[static_cast<std::size_t>(index)]; }
+    CConfigDlg* ConfigPage() const { return m_configPage; }
+    CWizardHost* WizardHost() const { return m_wizardHost.get(); }
     int CurrentTab() const { return m_currentTab; }
     CZemSkinButton* TabButton(int index) const { return m_tabs[static_cast<std::size_t>(index)]; }
     CZemSkinButton* RefreshButton() const { return m_refresh; }
@@ -120,6 +125,7 @@ protected:
 
 private:
     void BuildControls();
+    void BuildConfigPage();
     void LoadSkin();
     void StartTimers();
     void OnTrayMenu();
@@ -147,6 +153,11 @@ private:
     QPoint m_dragOffset;
     bool m_dragging = false;
     ConfigPageHooks m_configHooks;
+    // The RAID configuration page and the hosts it opens its windows
+    // through: the wizards' around the window's own.
+    std::unique_ptr<ConfigHost> m_pageHost;
+    std::unique_ptr<CWizardHost> m_wizardHost;
+    CConfigDlg* m_configPage = nullptr;
     // Last: it ends (and its thread with it) before anything it posts to.
     std::unique_ptr<zem::plat::ExitEndpoint> m_exitEndpoint;
 };

@@ -138,7 +138,7 @@ void CRemoteAccessDlg::StartSearch()
     m_list->DeleteAllItems();
     const unsigned generation = ++m_generation;
     const bool started = m_search.Start(
-        Session(), DiscoveryAddress(),
+        Session(),
         [this, generation](const ServerNode& node) {
             QMetaObject::invokeMethod(this, [this, generation, node] { AddFound(generation, node); },
                                       Qt::QueuedConnection);
