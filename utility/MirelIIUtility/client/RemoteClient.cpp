@@ -25,6 +25,16 @@ void RemoteClient::Install()
     m_installed = true;
 }
 
+std::uint16_t RemoteClient::Mapped(std::uint16_t port) const
+{
+    switch (port) {
+    case kCommandPort: return m_ports.command;
+    case kNoticePort: return m_ports.notice;
+    case kDiscoveryPort: return m_ports.discovery;
+    default: return port;
+    }
+}
+
 // ---- session ---------------------------------------------------------------------
 
 int RemoteClient::NetInit() { return ::NelNetInit(); }
@@ -38,7 +48,7 @@ int RemoteClient::ConnectServer(const std::string& host, std::uint16_t port)
     if (m_session->hNoticeSocket >= 0)
         ::shutdown(m_session->hNoticeSocket, SHUT_RDWR);
     std::lock_guard<std::mutex> notice(m_noticeLock);
-    return ::NelConnectServer(m_session, host.c_str(), port);
+    return ::NelConnectServer(m_session, host.c_str(), Mapped(port));
 }
 
 int RemoteClient::Login(const std::string& user, const std::string& password)
@@ -50,7 +60,7 @@ int RemoteClient::InitEventListenSocket(const std::string& host, std::uint16_t p
 {
     std::lock_guard<std::mutex> command(m_commandLock);
     std::lock_guard<std::mutex> notice(m_noticeLock);
-    return ::InitEventListenSocket(m_session, nullptr, host.c_str(), port);
+    return ::InitEventListenSocket(m_session, nullptr, host.c_str(), Mapped(port));
 }
 
 int RemoteClient::Logout()
@@ -80,7 +90,7 @@ int RemoteClient::RecvNotice(std::uint32_t* kind, std::uint8_t* data, std::uint1
 int RemoteClient::ExecuteBroadCast(std::uint16_t port, char* buffer, std::uint32_t capacity, long seconds)
 {
     // Its own socket: nothing of the session is touched.
-    return ::ExecuteBroadCast(port, buffer, capacity, seconds);
+    return ::ExecuteBroadCast(Mapped(port), buffer, capacity, seconds);
 }
 
 int RemoteClient::SendAsyncTaskCmd(std::uint8_t record[16])

@@ -34,6 +34,13 @@ public:
     // utility (and removes it again in the destructor).
     void Install();
 
+    // The utility always uses the service's fixed ports; a test's service
+    // listens on free ones, which stand in for them here.
+    struct Ports {
+        std::uint16_t command = kCommandPort, notice = kNoticePort, discovery = kDiscoveryPort;
+    };
+    void SetPortsForTesting(const Ports& ports) { m_ports = ports; }
+
     // --- ClientSession ---
     int NetInit() override;
     void NetCleanup() override;
@@ -97,7 +104,10 @@ private:
         return fn();
     }
 
+    std::uint16_t Mapped(std::uint16_t port) const;
+
     NelClientSession* const m_session;
+    Ports m_ports;
     // Lock order: m_commandLock, then m_noticeLock.
     mutable std::mutex m_commandLock; // the command connection and the session's fields
     std::mutex m_noticeLock;          // the notice connection
