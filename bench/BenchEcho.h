@@ -1,12 +1,13 @@
-// The yardstick of the service benchmarks: a bare TCP echo on loopback that
-// carries the same request and reply sizes as the command it stands beside,
-// with the percentiles both are read with.
+// The yardstick of the round-trip benchmarks: a bare TCP echo on loopback
+// that carries the same request and reply sizes as the exchange it stands
+// beside, and the percentiles of a run of samples.
 #pragma once
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
@@ -53,8 +54,8 @@ inline void noDelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-// Round trips of one connection: `request` bytes out, `reply` bytes back,
-// `warmUp` of them not counted; the microseconds of the other `rounds`.
+// `rounds` echoes of one exchange shape after `warmUp` unmeasured ones:
+// `request` bytes in, `reply` bytes out; microseconds per round trip.
 inline std::vector<double> echoRoundTrips(size_t request, size_t reply, int warmUp, int rounds)
 {
     int listener = socket(AF_INET, SOCK_STREAM, 0);

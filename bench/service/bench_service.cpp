@@ -5,10 +5,9 @@
 //  - CPU of the idle service over 60 s (--idle-seconds N to change);
 //  - how long the 32nd connection waits for its refusal.
 #include "BenchEcho.h"
-#include "ServiceProcess.h"
+#include "ServiceClient.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -16,15 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <netinet/tcp.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace zem::servicetest;
-using namespace benchecho;
+using benchecho::Clock;
+using benchecho::micros;
+using benchecho::noDelay;
+using benchecho::Percentiles;
+using benchecho::percentiles;
 
 namespace {
 
@@ -92,7 +93,7 @@ int main(int argc, char** argv)
         noDelay(client.fd());
         const std::vector<uint8_t> payload = {0, 0, 0, 0, 0};  // as long as the reply
         std::vector<double> viaService = serviceRoundTrips(client, payload);
-        std::vector<double> viaEcho = echoRoundTrips(payload.size() + 9, payload.size() + 9, kWarmUp, kRequests);
+        std::vector<double> viaEcho = benchecho::echoRoundTrips(payload.size() + 9, payload.size() + 9, kWarmUp, kRequests);
         if (viaService.size() != size_t(kRequests) || viaEcho.size() != size_t(kRequests)) {
             std::fprintf(stderr, "a round trip failed (%zu service, %zu echo)\n", viaService.size(), viaEcho.size());
             std::fprintf(stderr, "%s\n", service.output().c_str());

@@ -9,7 +9,7 @@
 #include "CmdRecords.h"
 #include "CmdSimHardware.h"
 #include "NelRaidApi.h"
-#include "ServiceProcess.h"
+#include "ServiceClient.h"
 
 #include <chrono>
 #include <csignal>
@@ -22,7 +22,11 @@
 
 using namespace zem::servicetest;
 using cmdrec::Bytes;
-using namespace benchecho;
+using benchecho::Clock;
+using benchecho::micros;
+using benchecho::noDelay;
+using benchecho::Percentiles;
+using benchecho::percentiles;
 
 namespace {
 
@@ -44,9 +48,7 @@ int main()
     std::signal(SIGPIPE, SIG_IGN);
     ServiceProcess service;
     std::string error;
-    // The service starts on the finished hardware, as after a boot.
-    if (!service.start(&error) || !cmdsim::build(*service.sim(), cmdsim::eightArrays(), &error) ||
-        !service.restartProgram(&error)) {
+    if (!service.start(&error) || !cmdsim::build(*service.sim(), cmdsim::eightArrays(), &error)) {
         std::fprintf(stderr, "cannot start: %s\n", error.c_str());
         return 1;
     }
@@ -128,7 +130,7 @@ int main()
             if (i >= kWarmUp)
                 lib.push_back(micros(Clock::now() - start));
         }
-        const Percentiles s = percentiles(svc), e = percentiles(echoRoundTrips(q.request.size() + 9, replySize + 9, kWarmUp, kRounds)),
+        const Percentiles s = percentiles(svc), e = percentiles(benchecho::echoRoundTrips(q.request.size() + 9, replySize + 9, kWarmUp, kRounds)),
                           l = percentiles(lib);
         const double aim = 1.5 * e.p50 + l.p50;
         std::printf("%-24s %6zu %6zu | %9.1f %9.1f | %9.1f %9.1f | %8.1f | %6.2f %6s\n", q.name, q.request.size() + 9,

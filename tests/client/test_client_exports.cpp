@@ -1,6 +1,7 @@
 // The built client library exports exactly the 34 qx_ stubs and the session
-// functions, nothing else (read from its dynamic symbol table), and serves a
-// stub through those exports alone, as the utility links it.
+// functions, nothing else (read from its dynamic symbol table), each stub
+// under a name the RAID library exports, and serves a stub through those
+// exports alone, as the utility links it.
 #include "FakeService.h"
 #include "NelClient.h"
 
@@ -61,6 +62,20 @@ TEST(ClientExportsTest, ExactlyTheStubsAndTheSessionFunctions)
         EXPECT_TRUE(exported.count(name)) << "missing: " << name;
     for (const auto& name : exported)
         EXPECT_TRUE(expected.count(name)) << "exported but not part of the interface: " << name;
+}
+
+// The utility links either library under the same names: every stub is a
+// function the RAID library exports.
+TEST(ClientExportsTest, EveryStubIsARaidLibraryFunction)
+{
+    const auto stubs = DefinedDynamicSymbols(ZUKACLIENT_PATH);
+    const auto library = DefinedDynamicSymbols(ZUKALIB_PATH);
+    ASSERT_FALSE(library.empty()) << "nm could not read " << ZUKALIB_PATH;
+    for (const auto& name : stubs) {
+        if (name.rfind("qx_", 0) == 0) {
+            EXPECT_TRUE(library.count(name)) << name << " is not a function of the RAID library";
+        }
+    }
 }
 
 TEST(ClientExportsTest, TheSharedLibraryAloneServesAStub)

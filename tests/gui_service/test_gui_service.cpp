@@ -27,7 +27,7 @@
 #include "ResultText.h"
 #include "ScriptedMsgBox.h"
 #include "ServerSearch.h"
-#include "ServiceProcess.h"
+#include "ServiceClient.h"
 #include "TrayIcon.h"
 #include "WidgetTest.h"
 

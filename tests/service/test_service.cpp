@@ -1,5 +1,5 @@
 // zukaserv in the foreground on the simulator, driven over loopback.
-#include "ServiceProcess.h"
+#include "ServiceClient.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "CmdRecords.h"
 #include "CmdSimHardware.h"
 #include "NelRaidApi.h"
-#include "ServiceProcess.h"
+#include "ServiceClient.h"
 
 #include <gtest/gtest.h>
 

@@ -63,6 +63,16 @@ int QxApi::qx_get_array_num_MIRELII(int, NelPresenceMask*) { return kClientNotRe
 int QxApi::qx_exec_SMART() { return kClientNotReady; }
 int QxApi::qx_exec_SMART_READ_DATA(int, int, NelSmartData*) { return kClientNotReady; }
 
+int QxApi::qx_reload_driver(int, const char*, const char*) { return kClientNotReady; }
+int QxApi::NelGetEventLogInfo(std::uint32_t*, std::uint64_t*, std::uint32_t*) { return kClientNotReady; }
+int QxApi::NelReadEventLog(std::uint8_t, std::uint32_t, std::uint32_t*, std::uint8_t*, std::uint32_t, std::uint32_t*)
+{
+    return kClientNotReady;
+}
+int QxApi::NelChangePassword(const char*, const char*, const char*) { return kClientNotReady; }
+int QxApi::NelGetCheckFreq(std::uint32_t*) { return kClientNotReady; }
+int QxApi::NelSetCheckFreq(std::uint32_t) { return kClientNotReady; }
+
 void SetQxApi(QxApi* api) { g_api.store(api); }
 
 QxApi& Qx()

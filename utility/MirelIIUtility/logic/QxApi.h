@@ -62,11 +62,30 @@ public:
     // session, as NelSyncMigReplace_NET sends it.
     virtual int NelSyncMigReplace_NET(unsigned char task[16]);
 
-    // The main window's summary and the SMART check.
+    // The main window's summary.
     virtual int qx_get_device_num_MIRELII(NelPresenceMask* mask);
     virtual int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* mask);
+    // The service checks the SMART status of every disk now.
     virtual int qx_exec_SMART();
+    // The 512-byte ATA SMART data sector of a disk.
     virtual int qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* out);
+    // The service reloads the RAID driver and restarts its machine after
+    // checking the account of that machine (user and password of at most 19
+    // characters each).
+    virtual int qx_reload_driver(int flag, const char* user, const char* password);
+
+    // Local requests on the main session.
+    // oversize: whether the log outgrew its limit; size and count may be null.
+    virtual int NelGetEventLogInfo(std::uint32_t* oversize, std::uint64_t* fileSize, std::uint32_t* itemCount);
+    // Reads *count items from position first (direction 0 forward, else
+    // backward) into buffer (capacity bytes); *count becomes the number read
+    // and *length the length of the data.
+    virtual int NelReadEventLog(std::uint8_t direction, std::uint32_t first, std::uint32_t* count,
+                                std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* length);
+    virtual int NelChangePassword(const char* user, const char* oldPassword, const char* newPassword);
+    // The service's disk-check interval, in minutes.
+    virtual int NelGetCheckFreq(std::uint32_t* minutes);
+    virtual int NelSetCheckFreq(std::uint32_t minutes);
 };
 
 // What a call answers while no client serves it.
