@@ -406,18 +406,64 @@ void* MainLogic::OpenTaskWindow(const TaskWindowNode& node, const ArrayNode* arr
 {
     if (!WaitWndListLock(500))
         return nullptr;
-    // Made under the lock, so that a finder never misses a window being opened.
+    // Made and listed under the lock, so that a finder never misses a window
+    // being opened, and listed before its worker starts, so that a worker
+    // that ends at once takes its own entry out.
     void* window = m_view.CreateTaskWindow(node, array, source, target);
+    if (window) {
+        TaskWindowNode n = node;
+        n.window = window;
+        m_taskWindows.AddHeld(n);
+    }
     ReleaseWndListLock();
     if (!window)
         return nullptr;
-    TaskWindowNode n = node;
-    n.window = window;
-    if (!m_taskWindows.Add(n))
-        Trace("!!! OpenTaskWindow: the window list stayed busy\n");
     if (node.kind < 6)
         m_lastTaskWindow[node.kind] = window;
+    m_view.ShowTaskWindow(window);
     return window;
+}
+
+void* MainLogic::ShowTaskWindowOf(std::uint8_t kind, const ArrayNode& array)
+{
+    TaskWindowNode node;
+    node.kind = kind;
+    node.id1 = static_cast<std::uint8_t>(array.array.dwSlot);
+    node.a = array.array.wMagic;
+    void* window = nullptr;
+    if (m_taskWindows.Find(kind, node.id1, node.a, &window)) {
+        m_view.ShowTaskWindow(window);
+        return window;
+    }
+    return OpenTaskWindow(node, &array, nullptr, nullptr);
+}
+
+void* MainLogic::OpenReplaceWindow(const DiskNode& source, const DiskNode& target)
+{
+    TaskWindowNode node;
+    node.kind = kTaskReplace;
+    node.id1 = static_cast<std::uint8_t>(source.device.dwSlot);
+    node.id2 = static_cast<std::uint8_t>(target.device.dwSlot);
+    node.a = source.device.wMagic;
+    node.b = target.device.wMagic;
+    void* window = nullptr;
+    if (m_taskWindows.FindReplace(node.id1, node.id2, node.a, node.b, &window)) {
+        m_view.ShowTaskWindow(window);
+        return window;
+    }
+    return OpenTaskWindow(node, nullptr, &source, &target);
+}
+
+void MainLogic::RunRebootLogIn()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int result = 0;
+        const int answer = m_view.RunRebootDialog(&result);
+        if (answer == IDCANCEL || (answer == IDOK && result == 0))
+            return;
+        if (answer == IDOK)
+            ShowRaidLibError(result);
+    }
 }
 
 void MainLogic::OpenRunningTaskWindows()

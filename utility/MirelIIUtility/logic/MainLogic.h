@@ -66,12 +66,18 @@ public:
     virtual void SetTray(const std::string& /*tip*/, int /*icon*/) {}
 
     // Makes a progress window for a running task (kinds of TaskWindowKind);
-    // nullptr when there is none to make.
+    // nullptr when there is none to make. It is not shown yet.
     virtual void* CreateTaskWindow(const TaskWindowNode& /*node*/, const ArrayNode* /*array*/,
                                    const DiskNode* /*source*/, const DiskNode* /*target*/)
     {
         return nullptr;
     }
+    // Shows a progress window: a new one starts watching its task, an open
+    // one comes to the front.
+    virtual void ShowTaskWindow(void* /*window*/) {}
+    // The reboot-confirmation dialog, modal: IDOK with its request's result
+    // in *result, or IDCANCEL.
+    virtual int RunRebootDialog(int* /*result*/) { return IDCANCEL; }
 };
 
 // The main window's summary of the service's model.
@@ -153,6 +159,16 @@ public:
                          const DiskNode* target);
     void* LastTaskWindow(std::uint8_t kind) const { return kind < 6 ? m_lastTaskWindow[kind] : nullptr; }
     void OpenRunningTaskWindows();
+    // The openers that the array tree's commands and the hot-spare wizard
+    // use: the open window of that task comes to the front, else a new one
+    // opens. nullptr when neither could be had.
+    void* OpenSyncMirrorWindow(const ArrayNode& array) { return ShowTaskWindowOf(kTaskSyncMirror, array); }
+    void* OpenSyncRaid01Window(const ArrayNode& array) { return ShowTaskWindowOf(kTaskSyncRaid01, array); }
+    void* OpenSyncRaid5Window(const ArrayNode& array) { return ShowTaskWindowOf(kTaskSyncRaid5, array); }
+    void* OpenMigrateWindow(const ArrayNode& array) { return ShowTaskWindowOf(kTaskMigrate, array); }
+    void* OpenReplaceWindow(const DiskNode& source, const DiskNode& target);
+    // The reboot confirmation, at most three times while its request fails.
+    void RunRebootLogIn();
 
     // --- actions (a failure is shown with the library-error box) ---
     int RepairMirrorWithSpare(int array, std::uint16_t magic);
@@ -177,6 +193,7 @@ private:
     void ShowTakeoverBox() override;
     void RunPendingWork();
     void HotPlugStep(bool refreshAfterBox);
+    void* ShowTaskWindowOf(std::uint8_t kind, const ArrayNode& array);
 
     MainView& m_view;
     ModelSummary m_summary;

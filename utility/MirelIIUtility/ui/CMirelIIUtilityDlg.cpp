@@ -14,6 +14,7 @@
 #include <zem/platform/ExitEndpoint.h>
 
 #include "AppState.h"
+#include "CDlgTaskProgress.h"
 #include "CRemoteAccessDlg.h"
 #include "CServerListDlg.h"
 #include "CShowStatus.h"
@@ -122,6 +123,9 @@ CMirelIIUtilityDlg::CMirelIIUtilityDlg(TrayIcon* tray)
 
 CMirelIIUtilityDlg::~CMirelIIUtilityDlg()
 {
+    // The progress dialogs first: their workers take their entries out of
+    // the logic's list as they end.
+    qDeleteAll(findChildren<CDlgTaskProgress*>(Qt::FindDirectChildrenOnly));
     m_exitEndpoint.reset();
     m_tray->Remove();
 }
@@ -450,6 +454,33 @@ void CMirelIIUtilityDlg::EndMainLoop()
     m_tray->Remove();
     hide();
     emit MainLoopEnded();
+}
+
+void* CMirelIIUtilityDlg::CreateTaskWindow(const TaskWindowNode& node, const ArrayNode* array,
+                                           const DiskNode* source, const DiskNode* target)
+{
+    CDlgTaskProgress* dialog = NewTaskDialog(node, this);
+    if (!dialog)
+        return nullptr;
+    dialog->SetMainWindow(&m_logic);
+    if (array)
+        dialog->SetArrayItem(*array);
+    dialog->SetDiskItems(source, target);
+    const QRect owner = frameGeometry();
+    dialog->SetOwnerRect(owner.left(), owner.top(), owner.right(), owner.bottom(), m_logic.PopupOff());
+    return dialog->WindowHandle();
+}
+
+void CMirelIIUtilityDlg::ShowTaskWindow(void* window)
+{
+    auto* dialog = static_cast<CDlgTaskProgress*>(window);
+    if (!dialog->Opened()) {
+        dialog->Open();
+        return;
+    }
+    dialog->showNormal();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void CMirelIIUtilityDlg::SetStatusText(const std::string& text) { m_status->setText(QStr(text)); }

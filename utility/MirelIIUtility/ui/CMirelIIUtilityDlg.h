@@ -117,6 +117,9 @@ protected:
     void EndMainLoop() override;
     void SetStatusText(const std::string& text) override;
     void SetTray(const std::string& tip, int icon) override;
+    void* CreateTaskWindow(const TaskWindowNode& node, const ArrayNode* array, const DiskNode* source,
+                           const DiskNode* target) override;
+    void ShowTaskWindow(void* window) override;
 
 private:
     void BuildControls();
