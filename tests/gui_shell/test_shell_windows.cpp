@@ -36,6 +36,7 @@
 #include "QtMsgBox.h"
 #include "ResultText.h"
 #include "ScriptedMsgBox.h"
+#include "ShellLogin.h"
 #include "TrayIcon.h"
 #include "WidgetTest.h"
 
@@ -72,24 +73,9 @@ protected:
         std::filesystem::remove_all(runDir, ec);
     }
 
-    // Fills the login dialog as soon as it opens and presses Login.
     void LoginWhenAsked(CMirelIIUtilityDlg& window, const QString& user, std::function<void(CRemoteAccessDlg*)> check = {})
     {
-        auto* timer = new QTimer;
-        timer->setInterval(10);
-        QObject::connect(timer, &QTimer::timeout, timer, [&window, timer, user, check] {
-            CRemoteAccessDlg* dlg = window.LoginDialog();
-            if (!dlg || !dlg->isVisible())
-                return;
-            timer->stop();
-            timer->deleteLater();
-            if (check)
-                check(dlg);
-            dlg->UserEdit()->setText(user);
-            QTest::keyClicks(dlg->PasswordEdit(), QStringLiteral("pw"));
-            dlg->LoginButton()->click();
-        });
-        timer->start();
+        test::LoginWhenAsked(window, user, std::move(check));
     }
     void OpenLoggedIn(CMirelIIUtilityDlg& window, const QString& user = QStringLiteral("admin"))
     {
