@@ -43,6 +43,19 @@ public:
         int result;
     };
 
+    // Stop requests wait until ReleaseStops, as a slow service would.
+    void BlockStops()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blockStops = true;
+    }
+    void ReleaseStops()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blockStops = false;
+        m_stopCv.notify_all();
+    }
+
     // The task holds at this percentage until Release (-1: never).
     void HoldAt(int percent)
     {
@@ -107,7 +120,9 @@ public:
         std::function<void()> completed;
         int rc;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (record[1] == kTaskActionStop)
+                m_stopCv.wait(lock, [this] { return !m_blockStops; });
             rc = Answer(record);
             m_requests.push_back(Request{{}, rc});
             std::memcpy(m_requests.back().record, record, 16);
@@ -209,6 +224,8 @@ private:
     State m_state = kNone;
     int m_percent = 0;
     int m_holdAt = -1;
+    bool m_blockStops = false;
+    std::condition_variable m_stopCv;
     bool m_completeReported = false;
     std::atomic<int> m_connections{0};
     std::atomic<int> m_open{0};

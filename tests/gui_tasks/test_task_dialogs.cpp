@@ -457,3 +457,42 @@ TEST_F(TaskDialogs, NewsThatArrivesAfterTheDialogClosedIsDropped)
     EXPECT_EQ(boxes.Count(), 0u);
     EXPECT_EQ(window.Logic().TaskWindows().Count(), 0);
 }
+
+TEST_F(TaskDialogs, ADialogWhoseWorkerIsLateClosesAndStaysUntilTheWorkerEnds)
+{
+    CDlgTaskProgress::SetClockForTesting(&clock, 500, 300, /*workerWaitMs=*/100);
+    model.arrays = {MirrorRecord()};
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    OpenLoggedIn(window);
+    service.HoldAt(20);
+    service.BlockStops();
+    CDlgTaskProgress* dialog = Dialog(window.Logic().OpenSyncMirrorWindow(trees.arrays[0]));
+    ASSERT_NE(dialog, nullptr);
+    QPointer<CDlgTaskProgress> alive(dialog);
+    QSignalSpy finished(dialog, &QDialog::finished);
+    ASSERT_TRUE(WaitFor([&] { return dialog->ProgressBar()->value() == 20; }));
+
+    boxes.Answer({IDYES});
+    dialog->StopButton()->click();
+    // Closed after its wait, out of the list, while the stop still runs.
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(window.Logic().TaskWindows().Count(), 0);
+    QTest::qWait(50);
+    EXPECT_FALSE(alive.isNull());
+    // A new request opens a new window meanwhile, on the running task.
+    trees.arrays[0].array.dwRunningTask = 1;
+    CDlgTaskProgress* again = Dialog(window.Logic().OpenSyncMirrorWindow(trees.arrays[0]));
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, dialog);
+    QPointer<CDlgTaskProgress> againAlive(again);
+    ASSERT_TRUE(WaitFor([&] { return again->ProgressBar()->value() == 20; }));
+
+    service.ReleaseStops();
+    ASSERT_TRUE(WaitGone(alive));
+    EXPECT_EQ(service.TaskState(), FakeTaskService::kStopped);
+    // The new one sees the stopped task and says so.
+    ASSERT_TRUE(WaitGone(againAlive));
+    ASSERT_EQ(boxes.Count(), 2u);
+    EXPECT_EQ(boxes.Boxes()[1].text, ResultText(1117));
+}

@@ -34,13 +34,12 @@ namespace {
 
 // The window's background: the main window's colour (red 222, green 238, blue 254).
 constexpr COLORREF kBackColor = 0xFEEEDE;
-// How long a closing dialog waits for its worker.
-constexpr int kWorkerWaitMs = 20000;
-
 struct TestClock {
     TaskClock* clock = nullptr;
     int pollMs = 500;
     int settleMs = 300;
+    // How long a closing dialog waits for its worker.
+    int workerWaitMs = 20000;
 };
 TestClock g_testClock;
 
@@ -139,9 +138,9 @@ void CDlgTaskProgress::SetOwnerRect(int left, int top, int right, int bottom, bo
     m_startMinimised = startMinimised;
 }
 
-void CDlgTaskProgress::SetClockForTesting(TaskClock* clock, int pollMs, int settleMs)
+void CDlgTaskProgress::SetClockForTesting(TaskClock* clock, int pollMs, int settleMs, int workerWaitMs)
 {
-    g_testClock = {clock, pollMs, settleMs};
+    g_testClock = {clock, pollMs, settleMs, workerWaitMs};
 }
 
 // ---- building ------------------------------------------------------------------------
@@ -301,7 +300,7 @@ void CDlgTaskProgress::CloseAfterWorker(bool stopTask, int result)
             m_worker->RequestExit();
         // The worker never waits for this thread, so this wait is bounded by
         // one request to the service.
-        ended = m_worker->WaitEnded(kWorkerWaitMs);
+        ended = m_worker->WaitEnded(g_testClock.workerWaitMs);
         if (!ended)
             Trace("!!! CDlgTaskProgress: the worker did not end in time\n");
     }

@@ -64,8 +64,9 @@ public:
     // The result the dialog ended with (-1 while it runs).
     int Result() const { return m_result; }
 
-    // The worker's clock, for tests that run the task in fast motion.
-    static void SetClockForTesting(TaskClock* clock, int pollMs, int settleMs);
+    // The worker's clock, for tests that run the task in fast motion, and
+    // how long a closing dialog waits for its worker.
+    static void SetClockForTesting(TaskClock* clock, int pollMs, int settleMs, int workerWaitMs = 20000);
 
 public slots:
     // The program's exit command.
