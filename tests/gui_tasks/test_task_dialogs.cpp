@@ -113,26 +113,14 @@ class TaskDialogs : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(CreateAppLock() && CreateUpdateLock() && CreateWndListLock());
-        g_bLogin = 0;
-        g_bConnectErrorShown = 0;
-        s_bWillExit = 0;
-        char tmpl[] = "/tmp/zukagui-tasks-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        runDir = tmpl;
-        qputenv(zem::plat::kUtilityRunDirEnv, runDir.c_str());
-        qputenv("ZUKAGUI_DISCOVERY_ADDRESS", "127.255.255.255");
+        run.SetUp();
         qx.controllers = {RaidController()};
         CDlgTaskProgress::SetClockForTesting(&clock, 500, 300);
     }
     void TearDown() override
     {
         CDlgTaskProgress::SetClockForTesting(nullptr, 500, 300);
-        g_bLogin = 0;
-        g_bConnectErrorShown = 0;
-        s_bWillExit = 0;
-        std::error_code ec;
-        std::filesystem::remove_all(runDir, ec);
+        run.TearDown();
     }
 
     // The array tree's item data, rebuilt from the model on every refresh.
@@ -194,7 +182,7 @@ protected:
 
     static CDlgTaskProgress* Dialog(void* window) { return static_cast<CDlgTaskProgress*>(window); }
 
-    std::string runDir;
+    ShellRun run;
     FakeTaskService service;
     TaskSession session{service};
     FakeQxShell qx;

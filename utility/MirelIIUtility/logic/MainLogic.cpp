@@ -473,23 +473,21 @@ void MainLogic::OpenRunningTaskWindows()
         return;
     for (const ArrayNode& a : trees->arrays) {
         const NelArrayInfo& arr = a.array;
-        TaskWindowNode node;
-        node.id1 = static_cast<std::uint8_t>(arr.dwSlot);
-        node.a = arr.wMagic;
+        std::uint8_t kind = 0;
         if (arr.dwRunningTask == 1) {
             m_stateBits |= kStateNeedSync;
             if (arr.byRaidType == NEL_RAID_MIRROR)
-                node.kind = kTaskSyncMirror;
+                kind = kTaskSyncMirror;
             else if (arr.byRaidType == NEL_RAID_RAID5)
-                node.kind = kTaskSyncRaid5;
+                kind = kTaskSyncRaid5;
             else if (arr.byRaidType == NEL_RAID_RAID01)
-                node.kind = kTaskSyncRaid01;
+                kind = kTaskSyncRaid01;
         } else if (arr.dwRunningTask == 2) {
             m_stateBits |= kStateMigrationPending;
-            node.kind = kTaskMigrate;
+            kind = kTaskMigrate;
         }
-        if (node.kind)
-            OpenTaskWindow(node, &a, nullptr, nullptr);
+        if (kind)
+            ShowTaskWindowOf(kind, a);
     }
     for (const DiskNode& d : trees->disks) {
         if (!d.hasDevice || !d.hasLayout || !d.device.dwReplacing || !IsInReplacePair(d.layout)

@@ -365,24 +365,20 @@ void CDlgTaskProgress::paintEvent(QPaintEvent*)
 
 void CDlgTaskProgress::mousePressEvent(QMouseEvent* event)
 {
-    // A press anywhere drags the dialog.
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = true;
-        m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
-    }
+    // A press anywhere drags the window, as on its caption.
+    m_drag.Press(this, event);
     QDialog::mousePressEvent(event);
 }
 
 void CDlgTaskProgress::mouseMoveEvent(QMouseEvent* event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton))
-        move(event->globalPosition().toPoint() - m_dragOffset);
+    m_drag.Move(this, event);
     QDialog::mouseMoveEvent(event);
 }
 
 void CDlgTaskProgress::mouseReleaseEvent(QMouseEvent* event)
 {
-    m_dragging = false;
+    m_drag.Release();
     QDialog::mouseReleaseEvent(event);
 }
 

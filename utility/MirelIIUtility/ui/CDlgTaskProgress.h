@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ButtonState.h"
+#include "WindowDrag.h"
 #include "TaskWorker.h"
 
 class QGroupBox;
@@ -127,8 +128,7 @@ private:
     bool m_opened = false;
     bool m_closing = false;
     int m_result = -1;
-    QPoint m_dragOffset;
-    bool m_dragging = false;
+    WindowDrag m_drag;
 };
 
 // RAID 1 synchronisation: the two members' places and the copy direction.

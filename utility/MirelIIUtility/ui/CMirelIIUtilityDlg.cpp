@@ -312,23 +312,19 @@ void CMirelIIUtilityDlg::paintEvent(QPaintEvent*)
 void CMirelIIUtilityDlg::mousePressEvent(QMouseEvent* event)
 {
     // A press anywhere drags the window, as on its caption.
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = true;
-        m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
-    }
+    m_drag.Press(this, event);
     QWidget::mousePressEvent(event);
 }
 
 void CMirelIIUtilityDlg::mouseMoveEvent(QMouseEvent* event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton))
-        move(event->globalPosition().toPoint() - m_dragOffset);
+    m_drag.Move(this, event);
     QWidget::mouseMoveEvent(event);
 }
 
 void CMirelIIUtilityDlg::mouseReleaseEvent(QMouseEvent* event)
 {
-    m_dragging = false;
+    m_drag.Release();
     QWidget::mouseReleaseEvent(event);
 }
 

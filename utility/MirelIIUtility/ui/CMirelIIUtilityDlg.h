@@ -18,6 +18,7 @@
 #include "CRemoteAccessDlg.h"
 #include "CShowStatus.h"
 #include "MainLogic.h"
+#include "WindowDrag.h"
 #include "ZemResources.h"
 
 class QLabel;
@@ -147,8 +148,7 @@ private:
     QRect m_pageRect;
     std::array<QRect, 5> m_paintRects;
     QTimer m_trayTimer, m_minimizeTimer, m_hdTimer, m_updateTimer;
-    QPoint m_dragOffset;
-    bool m_dragging = false;
+    WindowDrag m_drag;
     ConfigPageHooks m_configHooks;
     // Last: it ends (and its thread with it) before anything it posts to.
     std::unique_ptr<zem::plat::ExitEndpoint> m_exitEndpoint;
