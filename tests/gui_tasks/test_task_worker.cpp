@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Common.h"
+#include "MainLogic.h"
 #include "FakeTaskService.h"
 #include "TaskWindows.h"
 #include "TaskWorker.h"
@@ -449,4 +450,45 @@ TEST(TaskKinds, EveryKindHasItsTextsAndOnlyTheReplacementLacksAStop)
     }
     EXPECT_EQ(TaskKindInfoOf(0), nullptr);
     EXPECT_EQ(TaskKindInfoOf(6), nullptr);
+}
+
+// The reboot confirmation after a migration: tried again while its request
+// fails, three times at most.
+TEST(RebootLogIn, ARefusedRequestIsShownAndTriedAgainAtMostThreeTimes)
+{
+    EnglishTexts texts;
+    class View : public MainView {
+    public:
+        void PostToUi(std::function<void()>) override {}
+        int RunRebootDialog(int* result) override
+        {
+            const auto [answer, code] = replies[std::min<std::size_t>(calls++, replies.size() - 1)];
+            *result = code;
+            return answer;
+        }
+        std::vector<std::pair<int, int>> replies;
+        std::size_t calls = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> replies;
+        std::size_t calls;
+        std::size_t boxes;
+    };
+    const Case cases[] = {
+        {"accepted", {{IDOK, 0}}, 1, 0},
+        {"cancelled", {{IDCANCEL, 0}}, 1, 0},
+        {"refused, then accepted", {{IDOK, 810}, {IDOK, 0}}, 2, 1},
+        {"refused every time", {{IDOK, 810}}, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxRecorder boxes;
+        View view;
+        view.replies = c.replies;
+        MainLogic logic(view);
+        logic.RunRebootLogIn();
+        EXPECT_EQ(view.calls, c.calls);
+        EXPECT_EQ(boxes.boxes.size(), c.boxes);
+    }
 }

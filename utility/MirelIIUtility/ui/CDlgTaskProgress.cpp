@@ -439,10 +439,12 @@ std::string CDlgMigrateRaid::ReportText() const
 
 void CDlgMigrateRaid::AfterCompleted()
 {
+    // The dialog has ended already; what the answer needs is taken first.
+    MainLogic* logic = m_logic;
     const int answer = ShowMsg(1, nullptr, MigrationRebootQuestion(m_node.id1), ReadIniStringKey("IDS_RAID_MIGRATION"),
                                MB_YESNO | MB_ICONINFORMATION | MB_SYSTEMMODAL);
-    if (answer == IDYES && m_logic)
-        m_logic->RunRebootLogIn();
+    if (answer == IDYES && logic)
+        logic->RunRebootLogIn();
 }
 
 std::string CDlgHotSpareReplace::ReportText() const
