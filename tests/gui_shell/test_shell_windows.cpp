@@ -36,6 +36,7 @@
 #include "QtMsgBox.h"
 #include "ResultText.h"
 #include "ScriptedMsgBox.h"
+#include "ShellLogin.h"
 #include "TrayIcon.h"
 #include "WidgetTest.h"
 
@@ -46,50 +47,18 @@ namespace {
 
 const QString kLogo = QStringLiteral("ZEM Mirel RAID Utility");
 
-// Logged off, locks made, the exit endpoints of this run in a folder of
-// their own, the search sent to the loopback broadcast address.
 class Windows : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(CreateAppLock() && CreateUpdateLock() && CreateWndListLock());
-        g_bLogin = 0;
-        g_bConnectErrorShown = 0;
-        s_bWillExit = 0;
-        char tmpl[] = "/tmp/zukagui-run-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        runDir = tmpl;
-        qputenv(zem::plat::kUtilityRunDirEnv, runDir.c_str());
-        qputenv("ZEM_BROADCAST_ADDRESS", "127.255.255.255");
+        run.SetUp();
         qx.controllers = {RaidController()};
     }
-    void TearDown() override
-    {
-        g_bLogin = 0;
-        g_bConnectErrorShown = 0;
-        s_bWillExit = 0;
-        std::error_code ec;
-        std::filesystem::remove_all(runDir, ec);
-    }
+    void TearDown() override { run.TearDown(); }
 
-    // Fills the login dialog as soon as it opens and presses Login.
     void LoginWhenAsked(CMirelIIUtilityDlg& window, const QString& user, std::function<void(CRemoteAccessDlg*)> check = {})
     {
-        auto* timer = new QTimer;
-        timer->setInterval(10);
-        QObject::connect(timer, &QTimer::timeout, timer, [&window, timer, user, check] {
-            CRemoteAccessDlg* dlg = window.LoginDialog();
-            if (!dlg || !dlg->isVisible())
-                return;
-            timer->stop();
-            timer->deleteLater();
-            if (check)
-                check(dlg);
-            dlg->UserEdit()->setText(user);
-            QTest::keyClicks(dlg->PasswordEdit(), QStringLiteral("pw"));
-            dlg->LoginButton()->click();
-        });
-        timer->start();
+        test::LoginWhenAsked(window, user, std::move(check));
     }
     void OpenLoggedIn(CMirelIIUtilityDlg& window, const QString& user = QStringLiteral("admin"))
     {
@@ -98,7 +67,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
 
-    std::string runDir;
+    ShellRun run;
     FakeSession session;
     FakeQxShell qx;
     ScriptedMsgBox boxes;
@@ -425,7 +394,7 @@ TEST_F(Windows, TheProgramEndsOnTheExitCommandWhileItsLoginDialogIsOpen)
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QString::fromLatin1(zem::plat::kUtilityRunDirEnv), QString::fromStdString(runDir));
+    env.insert(QString::fromLatin1(zem::plat::kUtilityRunDirEnv), QString::fromStdString(run.runDir));
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(ZUKAGUI_BIN), {});
     ASSERT_TRUE(program.waitForStarted(5000));

@@ -13,6 +13,11 @@ int ClientSession::ExecuteBroadCast(std::uint16_t, char*, std::uint32_t, long)
     return kClientNotReady;
 }
 int ClientSession::SendAsyncTaskCmd(std::uint8_t*) { return kClientNotReady; }
+std::unique_ptr<AttachedSession> ClientSession::NewAttachedSession() { return std::make_unique<AttachedSession>(); }
+
+int AttachedSession::ConnectServer(const std::string&, std::uint16_t) { return kClientNotReady; }
+int AttachedSession::Attach(const std::string&) { return kClientNotReady; }
+int AttachedSession::SyncMigReplace(std::uint8_t*) { return kClientNotReady; }
 
 namespace {
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zukagui {
@@ -35,6 +36,24 @@ enum NoticeKind : std::uint32_t {
     kNoticeTaskProgress = 5,
     kNoticeHardwareUpdated = 6,
     kNoticeTakenOver = 7,
+};
+
+// A command connection of its own, attached to a logged-in session: what a
+// progress dialog's worker talks to the service through, so that it never
+// shares the process-wide session's connection or its request lock. Every
+// method answers 2012 unless the object forwards it.
+class AttachedSession {
+public:
+    virtual ~AttachedSession() = default;
+    // Opens the connection and waits for the greeting.
+    virtual int ConnectServer(const std::string& host, std::uint16_t port);
+    // Joins the connection to the session with that id (the service answers
+    // 1054 for an id it does not know).
+    virtual int Attach(const std::string& sessionId);
+    // The background-task command: the 16-byte task record goes out and the
+    // reply's record replaces it (also for 1112, the task is complete).
+    virtual int SyncMigReplace(std::uint8_t record[16]);
+    virtual int Disconnect() { return kClientNotReady; }
 };
 
 class ClientSession {
@@ -63,6 +82,9 @@ public:
     // The background-task command on this session; the record is replaced
     // by the reply.
     virtual int SendAsyncTaskCmd(std::uint8_t record[16]);
+    // A new connection object for a progress dialog, not yet connected. The
+    // default one answers 2012 to everything.
+    virtual std::unique_ptr<AttachedSession> NewAttachedSession();
 
     // What the session knows about its server.
     virtual std::string HostName() const { return {}; }

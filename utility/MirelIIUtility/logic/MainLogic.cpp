@@ -406,18 +406,66 @@ void* MainLogic::OpenTaskWindow(const TaskWindowNode& node, const ArrayTreeItem*
 {
     if (!WaitWndListLock(500))
         return nullptr;
-    // Made under the lock, so that a finder never misses a window being opened.
+    // Made and listed under the lock, so that a finder never misses a window
+    // being opened, and listed before its worker starts, so that a worker
+    // that ends at once takes its own entry out.
     void* window = m_view.CreateTaskWindow(node, array, source, target);
+    if (window) {
+        TaskWindowNode n = node;
+        n.window = window;
+        m_taskWindows.AddHeld(n);
+    }
     ReleaseWndListLock();
     if (!window)
         return nullptr;
-    TaskWindowNode n = node;
-    n.window = window;
-    if (!m_taskWindows.Add(n))
-        Trace("!!! OpenTaskWindow: the window list stayed busy\n");
     if (node.kind < 6)
         m_lastTaskWindow[node.kind] = window;
+    m_view.ShowTaskWindow(window);
     return window;
+}
+
+void* MainLogic::ShowTaskWindowOf(std::uint8_t kind, const ArrayTreeItem& array)
+{
+    TaskWindowNode node;
+    node.kind = kind;
+    node.id1 = static_cast<std::uint8_t>(array.ArrayRec.dwSlot);
+    node.a = array.ArrayRec.wMagic;
+    void* window = nullptr;
+    if (m_taskWindows.Find(kind, node.id1, node.a, &window)) {
+        m_view.ShowTaskWindow(window);
+        return window;
+    }
+    return OpenTaskWindow(node, &array, nullptr, nullptr);
+}
+
+void* MainLogic::OpenReplaceWindow(const CtrlTreeItem& source, const CtrlTreeItem& target)
+{
+    if (!source.device || !target.device)
+        return nullptr;
+    TaskWindowNode node;
+    node.kind = kTaskReplace;
+    node.id1 = static_cast<std::uint8_t>(source.device->dwSlot);
+    node.id2 = static_cast<std::uint8_t>(target.device->dwSlot);
+    node.a = source.device->wMagic;
+    node.b = target.device->wMagic;
+    void* window = nullptr;
+    if (m_taskWindows.FindReplace(node.id1, node.id2, node.a, node.b, &window)) {
+        m_view.ShowTaskWindow(window);
+        return window;
+    }
+    return OpenTaskWindow(node, nullptr, &source, &target);
+}
+
+void MainLogic::RunRebootLogIn()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int result = 0;
+        const int answer = m_view.RunRebootDialog(&result);
+        if (answer == IDCANCEL || (answer == IDOK && result == 0))
+            return;
+        if (answer == IDOK)
+            ShowRaidLibError(result);
+    }
 }
 
 void MainLogic::OpenRunningTaskWindows()
@@ -429,23 +477,21 @@ void MainLogic::OpenRunningTaskWindows()
         if (n.item.byNodeType != kNodeArray)
             continue;
         const NelArrayInfo& arr = n.item.ArrayRec;
-        TaskWindowNode node;
-        node.id1 = static_cast<std::uint8_t>(arr.dwSlot);
-        node.a = arr.wMagic;
+        std::uint8_t kind = 0;
         if (arr.dwRunningTask == kRunningSync) {
             m_stateBits |= kStateNeedSync;
             if (arr.byRaidType == NEL_RAID_MIRROR)
-                node.kind = kTaskSyncMirror;
+                kind = kTaskSyncMirror;
             else if (arr.byRaidType == NEL_RAID_RAID5)
-                node.kind = kTaskSyncRaid5;
+                kind = kTaskSyncRaid5;
             else if (arr.byRaidType == NEL_RAID_RAID01)
-                node.kind = kTaskSyncRaid01;
+                kind = kTaskSyncRaid01;
         } else if (arr.dwRunningTask == kRunningMigration) {
             m_stateBits |= kStateMigrationPending;
-            node.kind = kTaskMigrate;
+            kind = kTaskMigrate;
         }
-        if (node.kind)
-            OpenTaskWindow(node, &n.item, nullptr, nullptr);
+        if (kind)
+            ShowTaskWindowOf(kind, n.item);
     }
     for (const CtrlTreeNode& n : trees.ctrl->nodes) {
         const CtrlTreeItem& d = n.item;

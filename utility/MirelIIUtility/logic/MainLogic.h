@@ -78,13 +78,19 @@ public:
     virtual void SetTray(const std::string& /*tip*/, int /*icon*/) {}
 
     // Makes a progress window for a running task (kinds of TaskWindowKind);
-    // nullptr when there is none to make. The items live only for the call:
-    // the window keeps copies.
+    // nullptr when there is none to make. It is not shown yet. The items live
+    // only for the call: the window keeps copies.
     virtual void* CreateTaskWindow(const TaskWindowNode& /*node*/, const ArrayTreeItem* /*array*/,
                                    const CtrlTreeItem* /*source*/, const CtrlTreeItem* /*target*/)
     {
         return nullptr;
     }
+    // Shows a progress window: a new one starts watching its task, an open
+    // one comes to the front.
+    virtual void ShowTaskWindow(void* /*window*/) {}
+    // The reboot-confirmation dialog, modal: IDOK with its request's result
+    // in *result, or IDCANCEL.
+    virtual int RunRebootDialog(int* /*result*/) { return IDCANCEL; }
 };
 
 // The main window's summary of the service's model.
@@ -166,6 +172,16 @@ public:
                          const CtrlTreeItem* target);
     void* LastTaskWindow(std::uint8_t kind) const { return kind < 6 ? m_lastTaskWindow[kind] : nullptr; }
     void OpenRunningTaskWindows();
+    // The openers that the array tree's commands and the hot-spare wizard
+    // use: the open window of that task comes to the front, else a new one
+    // opens. nullptr when neither could be had.
+    void* OpenSyncMirrorWindow(const ArrayTreeItem& array) { return ShowTaskWindowOf(kTaskSyncMirror, array); }
+    void* OpenSyncRaid01Window(const ArrayTreeItem& array) { return ShowTaskWindowOf(kTaskSyncRaid01, array); }
+    void* OpenSyncRaid5Window(const ArrayTreeItem& array) { return ShowTaskWindowOf(kTaskSyncRaid5, array); }
+    void* OpenMigrateWindow(const ArrayTreeItem& array) { return ShowTaskWindowOf(kTaskMigrate, array); }
+    void* OpenReplaceWindow(const CtrlTreeItem& source, const CtrlTreeItem& target);
+    // The reboot confirmation, at most three times while its request fails.
+    void RunRebootLogIn();
 
     // --- actions (a failure is shown with the library-error box; the repair,
     // remove-array and remove-spare wrappers are the page's, ConfigCommands.h
@@ -187,6 +203,7 @@ private:
     void ShowTakeoverBox() override;
     void RunPendingWork();
     void HotPlugStep(bool refreshAfterBox);
+    void* ShowTaskWindowOf(std::uint8_t kind, const ArrayTreeItem& array);
 
     MainView& m_view;
     ModelSummary m_summary;

@@ -31,10 +31,15 @@ bool TaskWindowList::Add(const TaskWindowNode& node)
     WndListGuard lock(500);
     if (!lock.held())
         return false;
+    AddHeld(node);
+    return true;
+}
+
+void TaskWindowList::AddHeld(const TaskWindowNode& node)
+{
     // Behind the first node; the order carries no meaning.
     auto pos = m_nodes.empty() ? m_nodes.end() : std::next(m_nodes.begin());
     m_nodes.insert(pos, node);
-    return true;
 }
 
 bool TaskWindowList::Find(std::uint8_t kind, std::uint8_t id1, std::uint16_t a, void** window)

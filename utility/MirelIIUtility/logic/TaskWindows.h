@@ -29,6 +29,8 @@ class TaskWindowList {
 public:
     // Waits for the lock within 500 ms; false when it stays busy.
     bool Add(const TaskWindowNode& node);
+    // The same for a caller that holds WndListLock already.
+    void AddHeld(const TaskWindowNode& node);
     // The open window of this kind for this array (kinds 1 to 4). The kind
     // is compared too, so that a migration never finds a synchronisation
     // window of the same array.

@@ -15,12 +15,13 @@
 
 #include "AppState.h"
 #include "CConfigDlg.h"
+#include "CDlgTaskProgress.h"
 #include "CWizardHost.h"
-#include "CZemSkinListCtrl.h"
 #include "CRemoteAccessDlg.h"
 #include "CServerListDlg.h"
 #include "CShowStatus.h"
 #include "CZemSkinButton.h"
+#include "CZemSkinListCtrl.h"
 #include "Common.h"
 #include "ExitCommand.h"
 #include "MsgBox.h"
@@ -144,6 +145,9 @@ CMirelIIUtilityDlg::CMirelIIUtilityDlg(TrayIcon* tray)
 
 CMirelIIUtilityDlg::~CMirelIIUtilityDlg()
 {
+    // The progress dialogs first: their workers take their entries out of
+    // the logic's list as they end.
+    qDeleteAll(findChildren<CDlgTaskProgress*>(Qt::FindDirectChildrenOnly));
     m_exitEndpoint.reset();
     m_tray->Remove();
     // The page goes before the hosts it calls.
@@ -270,6 +274,9 @@ void CMirelIIUtilityDlg::BuildConfigPage()
     m_serverList = new CServerListDlg(pane);
     m_serverList->SetPlaceRect(QRect(QPoint(0, 0), pane->size()));
 
+    // Hooks a test set before the window was built stand in for the page's.
+    if (m_configHooks.refill || m_configHooks.trees)
+        return;
     CConfigDlg* page = m_configPage;
     m_configHooks.refill = [page](const ModelSummary& summary) {
         ViewSummary view;
@@ -365,23 +372,19 @@ void CMirelIIUtilityDlg::paintEvent(QPaintEvent*)
 void CMirelIIUtilityDlg::mousePressEvent(QMouseEvent* event)
 {
     // A press anywhere drags the window, as on its caption.
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = true;
-        m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
-    }
+    m_drag.Press(this, event);
     QWidget::mousePressEvent(event);
 }
 
 void CMirelIIUtilityDlg::mouseMoveEvent(QMouseEvent* event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton))
-        move(event->globalPosition().toPoint() - m_dragOffset);
+    m_drag.Move(this, event);
     QWidget::mouseMoveEvent(event);
 }
 
 void CMirelIIUtilityDlg::mouseReleaseEvent(QMouseEvent* event)
 {
-    m_dragging = false;
+    m_drag.Release();
     QWidget::mouseReleaseEvent(event);
 }
 
@@ -507,6 +510,33 @@ void CMirelIIUtilityDlg::EndMainLoop()
     m_tray->Remove();
     hide();
     emit MainLoopEnded();
+}
+
+void* CMirelIIUtilityDlg::CreateTaskWindow(const TaskWindowNode& node, const ArrayTreeItem* array,
+                                           const CtrlTreeItem* source, const CtrlTreeItem* target)
+{
+    CDlgTaskProgress* dialog = NewTaskDialog(node, this);
+    if (!dialog)
+        return nullptr;
+    dialog->SetMainWindow(&m_logic);
+    if (array)
+        dialog->SetArrayItem(*array);
+    dialog->SetDiskItems(source, target);
+    const QRect owner = frameGeometry();
+    dialog->SetOwnerRect(owner.left(), owner.top(), owner.right(), owner.bottom(), m_logic.PopupOff());
+    return dialog->WindowHandle();
+}
+
+void CMirelIIUtilityDlg::ShowTaskWindow(void* window)
+{
+    auto* dialog = static_cast<CDlgTaskProgress*>(window);
+    if (!dialog->Opened()) {
+        dialog->Open();
+        return;
+    }
+    dialog->showNormal();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void CMirelIIUtilityDlg::SetStatusText(const std::string& text) { m_status->setText(QStr(text)); }

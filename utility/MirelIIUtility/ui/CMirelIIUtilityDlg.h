@@ -18,6 +18,7 @@
 #include "CRemoteAccessDlg.h"
 #include "CShowStatus.h"
 #include "MainLogic.h"
+#include "WindowDrag.h"
 #include "ZemResources.h"
 
 class QLabel;
@@ -73,7 +74,9 @@ public:
     bool ExitEndpointRunning() const { return m_exitEndpoint != nullptr; }
 
     // The RAID configuration page: the window calls refill with the summary
-    // it read in every refresh and asks it for its trees.
+    // it read in every refresh and asks it for its trees. Hooks set before
+    // OnInitDialog replace the page's (tests drive the window on trees of
+    // their own).
     struct ConfigPageHooks {
         std::function<void(const ModelSummary&)> refill;
         std::function<ConfigTrees()> trees;
@@ -122,6 +125,9 @@ protected:
     void EndMainLoop() override;
     void SetStatusText(const std::string& text) override;
     void SetTray(const std::string& tip, int icon) override;
+    void* CreateTaskWindow(const TaskWindowNode& node, const ArrayTreeItem* array, const CtrlTreeItem* source,
+                           const CtrlTreeItem* target) override;
+    void ShowTaskWindow(void* window) override;
 
 private:
     void BuildControls();
@@ -150,8 +156,7 @@ private:
     QRect m_pageRect;
     std::array<QRect, 5> m_paintRects;
     QTimer m_trayTimer, m_minimizeTimer, m_hdTimer, m_updateTimer;
-    QPoint m_dragOffset;
-    bool m_dragging = false;
+    WindowDrag m_drag;
     ConfigPageHooks m_configHooks;
     // The RAID configuration page and the hosts it opens its windows
     // through: the wizards' around the window's own.
