@@ -36,6 +36,7 @@
 #include "QtMsgBox.h"
 #include "ResultText.h"
 #include "ScriptedMsgBox.h"
+#include "Settings.h"
 #include "ShellLogin.h"
 #include "TrayIcon.h"
 #include "WidgetTest.h"
@@ -379,10 +380,15 @@ TEST_F(Windows, TheWholeWindowUsesTheOneApplicationFont)
 
 TEST_F(Windows, WithPopUpOffTheWindowMinimisesItselfAndShowsNoHotPlugBox)
 {
+    // The performance page's setting, which the login's refresh reads.
+    std::string setting;
+    ASSERT_TRUE(GetPopupFilePath(setting));
+    WritePopupWindowFile(setting, 0);
     CMirelIIUtilityDlg window(new RecordingTrayIcon);
     window.Logic().SetPopupOff(true);
     OpenLoggedIn(window);
     ASSERT_TRUE(WaitFor([&] { return window.isMinimized(); }, 1000));
+    EXPECT_TRUE(window.Logic().PopupOff());
     const int before = qx.CallCount();
     session.PushNotice(kNoticeHotPlug);
     ASSERT_TRUE(WaitFor([&] { return qx.CallCount() > before && !window.Logic().HotPlugPending(); }, 2500));

@@ -267,4 +267,69 @@ int RemoteClient::qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* o
     return OnCommand([&] { return ::qx_exec_SMART_READ_DATA(device, magic, out); });
 }
 
+int RemoteClient::qx_reload_driver(int flag, const char* user, const char* password)
+{
+    return OnCommand([&] { return ::qx_reload_driver(flag, user, password); });
+}
+int RemoteClient::NelGetEventLogInfo(std::uint32_t* oversize, std::uint64_t* fileSize, std::uint32_t* itemCount)
+{
+    return OnCommand([&] { return ::NelGetEventLogInfo(m_session, oversize, fileSize, itemCount); });
+}
+int RemoteClient::NelReadEventLog(std::uint8_t direction, std::uint32_t first, std::uint32_t* count,
+                                  std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* length)
+{
+    return OnCommand(
+        [&] { return ::NelReadEventLog(m_session, direction, first, count, buffer, capacity, length); });
+}
+int RemoteClient::NelChangePassword(const char* user, const char* oldPassword, const char* newPassword)
+{
+    return OnCommand([&] { return ::NelChangePassword(m_session, user, oldPassword, newPassword); });
+}
+int RemoteClient::NelGetCheckFreq(std::uint32_t* minutes)
+{
+    return OnCommand([&] { return ::NelGetCheckFreq(m_session, minutes); });
+}
+int RemoteClient::NelSetCheckFreq(std::uint32_t minutes)
+{
+    return OnCommand([&] { return ::NelSetCheckFreq(m_session, minutes); });
+}
+
+namespace {
+
+// A progress dialog's connection: a client session of its own, used by its
+// worker thread alone, so it needs no lock of the main session's.
+class RemoteAttachedSession : public AttachedSession {
+public:
+    explicit RemoteAttachedSession(std::uint16_t commandPort) : m_commandPort(commandPort) {}
+    ~RemoteAttachedSession() override { ::NelDisconnect(&m_session); }
+
+    int ConnectServer(const std::string& host, std::uint16_t port) override
+    {
+        // The utility asks for the service's fixed port; a test's service
+        // listens elsewhere.
+        return ::NelConnectServer(&m_session, host.c_str(), port == kCommandPort ? m_commandPort : port);
+    }
+    int Attach(const std::string& sessionId) override { return ::NelAttachSession(&m_session, sessionId.c_str()); }
+    int SyncMigReplace(std::uint8_t record[16]) override
+    {
+        NelAsyncTaskData task;
+        std::memcpy(&task, record, sizeof task);
+        const int rc = ::NelSyncMigReplace_NET(&m_session, &task);
+        std::memcpy(record, &task, sizeof task);
+        return rc;
+    }
+    int Disconnect() override { return ::NelDisconnect(&m_session); }
+
+private:
+    const std::uint16_t m_commandPort;
+    NelClientSession m_session;
+};
+
+} // namespace
+
+std::unique_ptr<AttachedSession> RemoteClient::NewAttachedSession()
+{
+    return std::make_unique<RemoteAttachedSession>(Mapped(kCommandPort));
+}
+
 } // namespace zukagui

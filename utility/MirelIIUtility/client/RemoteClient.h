@@ -52,6 +52,9 @@ public:
     int RecvNotice(std::uint32_t* kind, std::uint8_t* data, std::uint16_t* length) override;
     int ExecuteBroadCast(std::uint16_t port, char* buffer, std::uint32_t capacity, long seconds) override;
     int SendAsyncTaskCmd(std::uint8_t record[16]) override;
+    // A client session of its own on the service's command port, attached
+    // to this one's session id.
+    std::unique_ptr<AttachedSession> NewAttachedSession() override;
     std::string HostName() const override;
     std::uint32_t ServerAddress() const override;
     std::string SessionId() const override;
@@ -94,6 +97,13 @@ public:
     int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* mask) override;
     int qx_exec_SMART() override;
     int qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* out) override;
+    int qx_reload_driver(int flag, const char* user, const char* password) override;
+    int NelGetEventLogInfo(std::uint32_t* oversize, std::uint64_t* fileSize, std::uint32_t* itemCount) override;
+    int NelReadEventLog(std::uint8_t direction, std::uint32_t first, std::uint32_t* count, std::uint8_t* buffer,
+                        std::uint32_t capacity, std::uint32_t* length) override;
+    int NelChangePassword(const char* user, const char* oldPassword, const char* newPassword) override;
+    int NelGetCheckFreq(std::uint32_t* minutes) override;
+    int NelSetCheckFreq(std::uint32_t minutes) override;
 
 private:
     // Runs one call on the command connection under its lock.

@@ -5,6 +5,7 @@
 #include "MsgBox.h"
 #include "QxApi.h"
 #include "ResultText.h"
+#include "TaskWindows.h"
 #include "Trace.h"
 
 namespace zukagui {
@@ -235,6 +236,21 @@ int RemoveSpare(int array, int magic, ConfigHost& host)
         ShowRaidLibError(rc);
     host.UpdateAll(true);
     return rc;
+}
+
+std::uint8_t TaskKindOfCommand(int command)
+{
+    switch (command) {
+    case ID_SYNC_MIRROR: return kTaskSyncMirror;
+    case ID_SYNC_ALL: return kTaskSyncRaid01;
+    case ID_SYNC_RAID5: return kTaskSyncRaid5;
+    case ID_MIGRATE_RAID0:
+    case ID_MIGRATE_RAID5:
+    case ID_MIGRATE_SPAN:
+    case ID_MIGRATE_RAID01: return kTaskMigrate;
+    case ID_REPLACEMENT: return kTaskReplace;
+    default: return 0;
+    }
 }
 
 void RunTreeCommand(int command, const ArrayTreeItem* arraySel, const CtrlTreeItem* diskSel,

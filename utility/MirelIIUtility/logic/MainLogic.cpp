@@ -222,7 +222,7 @@ void MainLogic::HotPlugStep(bool refreshAfterBox)
         UpdateAll(true);
     }
     if (m_hotPlug.exchange(false)) {
-        ShowMsg(!m_popupOff, m_view.Owner(),
+        ShowMsg(!PopupOff(), m_view.Owner(),
                 T("IDS_DEVICES_HAS_BEEN_HOTPLUGGED") + "\n" + T("IDS_INFORMATION_OF_DEVICES_ARRAY_WILL_BE_UPDATED"),
                 T("IDS_ZEM_LOGO"), MB_SYSTEMMODAL | MB_ICONEXCLAMATION);
         if (refreshAfterBox)
@@ -360,7 +360,7 @@ void MainLogic::ExitListeningSockTread()
 void MainLogic::ResetSessionState()
 {
     m_stateBits = 0;
-    m_popupOff = false;
+    SetPopupOff(false);
     m_summary = ModelSummary{};
     m_foundServers.clear();
     m_taskWindows.DropAll();
@@ -458,14 +458,7 @@ void* MainLogic::OpenReplaceWindow(const CtrlTreeItem& source, const CtrlTreeIte
 
 void MainLogic::RunRebootLogIn()
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int result = 0;
-        const int answer = m_view.RunRebootDialog(&result);
-        if (answer == IDCANCEL || (answer == IDOK && result == 0))
-            return;
-        if (answer == IDOK)
-            ShowRaidLibError(result);
-    }
+    zukagui::RunRebootLogIn([this](int& result) { return m_view.RunRebootDialog(&result); });
 }
 
 void MainLogic::OpenRunningTaskWindows()

@@ -19,6 +19,7 @@
 #include "MsgBox.h"
 #include "NelRecords.h"
 #include "ServerSearch.h"
+#include "Settings.h"
 #include "TaskWindows.h"
 
 namespace zukagui {
@@ -135,8 +136,9 @@ public:
     void AddStateOfAllArrays();
 
     // --- timers ---
-    void SetPopupOff(bool off) { m_popupOff = off; }
-    bool PopupOff() const { return m_popupOff; }
+    // The pop-up-off byte is the performance page's setting.
+    void SetPopupOff(bool off) { zukagui::SetPopupOff(off); }
+    bool PopupOff() const { return zukagui::PopupOff(); }
     void OnUpdateTimer();
     void OnDiskCheckTimer();
     void OnTrayTimer();
@@ -179,6 +181,8 @@ public:
     void* OpenSyncRaid01Window(const ArrayTreeItem& array) { return ShowTaskWindowOf(kTaskSyncRaid01, array); }
     void* OpenSyncRaid5Window(const ArrayTreeItem& array) { return ShowTaskWindowOf(kTaskSyncRaid5, array); }
     void* OpenMigrateWindow(const ArrayTreeItem& array) { return ShowTaskWindowOf(kTaskMigrate, array); }
+    // The same for an array task of any kind (kTaskSyncMirror ... kTaskMigrate).
+    void* OpenArrayTaskWindow(std::uint8_t kind, const ArrayTreeItem& array) { return ShowTaskWindowOf(kind, array); }
     void* OpenReplaceWindow(const CtrlTreeItem& source, const CtrlTreeItem& target);
     // The reboot confirmation, at most three times while its request fails.
     void RunRebootLogIn();
@@ -210,7 +214,6 @@ private:
     std::uint32_t m_stateBits = 0;
     std::atomic<int> m_updateCounter{0};
     std::atomic<bool> m_hotPlug{false};
-    bool m_popupOff = false;
     int m_trayIcon = 0;
     std::vector<ServerNode> m_foundServers;
     TaskWindowList m_taskWindows;

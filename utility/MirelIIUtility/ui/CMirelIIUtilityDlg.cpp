@@ -14,8 +14,14 @@
 #include <zem/platform/ExitEndpoint.h>
 
 #include "AppState.h"
+#include "CCheckDlg.h"
 #include "CConfigDlg.h"
 #include "CDlgTaskProgress.h"
+#include "CEventDlg.h"
+#include "CPerformanceDlg.h"
+#include "CRebootLogIn.h"
+#include "CRemoteDlg.h"
+#include "CViewSysStatus.h"
 #include "CWizardHost.h"
 #include "CRemoteAccessDlg.h"
 #include "CServerListDlg.h"
@@ -23,6 +29,7 @@
 #include "CZemSkinButton.h"
 #include "CZemSkinListCtrl.h"
 #include "Common.h"
+#include "ConfigCommands.h"
 #include "ExitCommand.h"
 #include "MsgBox.h"
 #include "Trace.h"
@@ -67,12 +74,41 @@ CZemSkinButton* MakeButton(QWidget* parent, const int (&b)[6], const char* key, 
 }
 
 // The main window's side of the RAID configuration page: the session's
-// rights, the refresh and dissolving a replacement pair. The progress
-// dialogs are not there yet, so it opens no window of its own.
+// rights, the refresh, the progress dialogs of the trees' commands and
+// dissolving a replacement pair.
 class MainPageHost : public ConfigHost {
 public:
     explicit MainPageHost(CMirelIIUtilityDlg& window) : m_window(window) {}
     bool IsReadOnly() const override { return g_bReadOnly.load() != 0; }
+    bool IsWindowReady(int command) const override { return TaskKindOfCommand(command) != 0; }
+    void OpenWindow(int command, const ArrayTreeItem* arrayItem, const CtrlTreeItem* diskItem,
+                    const CtrlTreeItem* partner) override
+    {
+        const std::uint8_t kind = TaskKindOfCommand(command);
+        if (kind == kTaskReplace) {
+            if (!diskItem || !diskItem->layout || !partner)
+                return;
+            // Either disk of the pair may be the selected one; before the
+            // service marks the source, the first one given is.
+            const bool partnerIsSource = partner->layout && partner->layout->dwReplaceSource != 0;
+            const bool selectedIsSource = diskItem->layout->dwReplaceSource != 0 || !partnerIsSource;
+            m_window.Logic().OpenReplaceWindow(selectedIsSource ? *diskItem : *partner,
+                                               selectedIsSource ? *partner : *diskItem);
+            return;
+        }
+        if (kind == 0 || !arrayItem)
+            return;
+        // A stripe set's node carries its array's record but not the members:
+        // the dialog gets the array's own node.
+        const ArrayTreeItem* array = arrayItem;
+        if (!array->memberMap) {
+            const ConfigTrees trees = static_cast<MainView&>(m_window).Trees();
+            if (const ArrayTreeItem* node = trees ? FindArrayItem(*trees.arrays, arrayItem->wArrayIndex) : nullptr)
+                array = node;
+        }
+        const ArrayTreeItem copy = *array;
+        m_window.Logic().OpenArrayTaskWindow(kind, copy);
+    }
     void UpdateAll(bool showWait) override { m_window.Logic().UpdateAll(showWait); }
     int RemoveHotSpare(int sourceSlot, int sourceMagic, int targetSlot, int targetMagic) override
     {
@@ -225,17 +261,25 @@ void CMirelIIUtilityDlg::BuildControls()
     m_refresh->move(kWidth - 135, kHeight - 42);
     m_viewPds->move(kWidth - 265, kHeight - 42);
     connect(m_refresh, &QAbstractButton::clicked, this, &CMirelIIUtilityDlg::OnBtnRefresh);
-    connect(m_viewPds, &QAbstractButton::clicked, this, [] { Trace("OnBtnViewPds\n"); });
+    connect(m_viewPds, &QAbstractButton::clicked, this, &CMirelIIUtilityDlg::OnBtnViewPds);
 
     const QRect tab = m_tabs[0]->geometry();
     m_pageRect = QRect(QPoint(tab.left() + 2, tab.bottom() + 5), QPoint(kWidth - 9, kHeight - 50));
     m_status->setGeometry(m_pageRect.left(), kHeight - 30, 380, 18);
 
-    // The pages' places; their contents come with the pages themselves.
+    // The pages in their places; the RAID configuration page comes with its hosts.
+    m_pages[0] = new QWidget(this);
+    m_checkPage = new CCheckDlg(this);
+    m_perfPage = new CPerformanceDlg(this);
+    m_eventPage = new CEventDlg(this);
+    m_remotePage = new CRemoteDlg(this);
+    m_pages[1] = m_checkPage;
+    m_pages[2] = m_perfPage;
+    m_pages[3] = m_eventPage;
+    m_pages[4] = m_remotePage;
     static const char* const kPageNames[kPageCount] = {"CConfigDlg", "CCheckDlg", "CPerformanceDlg", "CEventDlg",
                                                        "CRemoteDlg"};
     for (int i = 0; i < kPageCount; ++i) {
-        m_pages[i] = new QWidget(this);
         m_pages[i]->setObjectName(QString::fromLatin1(kPageNames[i]));
         m_pages[i]->setGeometry(m_pageRect);
         m_pages[i]->hide();
@@ -267,6 +311,7 @@ void CMirelIIUtilityDlg::BuildConfigPage()
     m_pages[0] = m_configPage;
     delete placeholder;
     m_wizardHost->SetPage(m_configPage);
+    m_checkPage->SetHost(m_pageHost.get());
 
     // The window's server list takes the page's server pane.
     QWidget* pane = m_configPage->ServerListPane();
@@ -325,6 +370,8 @@ void CMirelIIUtilityDlg::OnTabButton(int index)
         m_tabs[m_currentTab]->SetCheck(false);
     m_tabs[index]->SetCheck(true);
     m_currentTab = index;
+    if (index == kEventTab && g_bLogin)
+        m_eventPage->Refresh();
 }
 
 void CMirelIIUtilityDlg::OnOpenWindow()
@@ -335,6 +382,22 @@ void CMirelIIUtilityDlg::OnOpenWindow()
 }
 
 void CMirelIIUtilityDlg::OnBtnRefresh() { m_logic.UpdateAll(true); }
+
+void CMirelIIUtilityDlg::OnBtnViewPds()
+{
+    Trace("OnBtnViewPds\n");
+    if (m_sysStatus) {
+        m_sysStatus->showNormal();
+        m_sysStatus->raise();
+        return;
+    }
+    m_sysStatus = new CViewSysStatus(this);
+    m_sysStatus->setAttribute(Qt::WA_DeleteOnClose);
+    m_sysStatus->SetModel(&m_configPage->Model());
+    m_sysStatus->show();
+    if (m_sysStatus->UpdateAllDataView() == 0)
+        m_sysStatus->close();
+}
 
 void CMirelIIUtilityDlg::OnAppExit() { m_logic.OnAppExit(); }
 
@@ -451,6 +514,44 @@ void CMirelIIUtilityDlg::ClearViews()
 {
     if (m_configHooks.clear)
         m_configHooks.clear();
+    m_checkPage->Refresh(CtrlTreeContent{});
+    m_eventPage->Pane()->ResetView();
+}
+
+void CMirelIIUtilityDlg::ResetPanes()
+{
+    m_perfPage->ResetView();
+    m_remotePage->ResetView();
+}
+
+void CMirelIIUtilityDlg::LoadPanes()
+{
+    m_perfPage->Refresh();
+    m_remotePage->Refresh();
+    if (m_currentTab == kEventTab)
+        m_eventPage->Refresh();
+}
+
+void CMirelIIUtilityDlg::UpdateCheckDiskList()
+{
+    const ConfigTrees trees = Trees();
+    m_checkPage->Refresh(trees ? *trees.ctrl : CtrlTreeContent{});
+}
+
+void CMirelIIUtilityDlg::EnablePageButtons(bool enable)
+{
+    m_checkPage->EnableButtons(enable);
+    m_perfPage->EnableButtons(enable);
+    m_remotePage->EnableButtons(enable);
+    if (!enable)
+        m_eventPage->Pane()->ResetView();
+}
+
+int CMirelIIUtilityDlg::RunRebootDialog(int* result)
+{
+    CRebootLogIn dialog(this, result);
+    const int answer = dialog.exec();
+    return answer == QDialog::Rejected ? IDCANCEL : answer;
 }
 
 void CMirelIIUtilityDlg::RefillTrees()

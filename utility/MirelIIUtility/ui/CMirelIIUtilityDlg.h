@@ -17,6 +17,7 @@
 
 #include "CRemoteAccessDlg.h"
 #include "CShowStatus.h"
+#include "CViewSysStatus.h"
 #include "MainLogic.h"
 #include "WindowDrag.h"
 #include "ZemResources.h"
@@ -30,8 +31,13 @@ class ExitEndpoint;
 
 namespace zukagui {
 
+class CCheckDlg;
 class CConfigDlg;
 class ConfigHost;
+class CEventDlg;
+class CPerformanceDlg;
+class CRemoteDlg;
+class CViewSysStatus;
 class CRemoteAccessDlg;
 class CServerListDlg;
 class CWizardHost;
@@ -45,6 +51,7 @@ public:
     // 446 x 314 dialog units, as the skin bitmaps are drawn for.
     static constexpr int kWidth = 680, kHeight = 512;
     static constexpr int kPageCount = 5;
+    static constexpr int kEventTab = 3;
     // The window's background colour (red 222, green 238, blue 254).
     static constexpr COLORREF kBackColor = 0xFEEEDE;
 
@@ -59,6 +66,12 @@ public:
     MainLogic& Logic() { return m_logic; }
     QWidget* Page(int index) const { return m_pages[static_cast<std::size_t>(index)]; }
     CConfigDlg* ConfigPage() const { return m_configPage; }
+    CCheckDlg* CheckPage() const { return m_checkPage; }
+    CPerformanceDlg* PerformancePage() const { return m_perfPage; }
+    CEventDlg* EventPage() const { return m_eventPage; }
+    CRemoteDlg* RemotePage() const { return m_remotePage; }
+    // The HDD layout view while it is open (null otherwise).
+    CViewSysStatus* SysStatusView() const { return m_sysStatus; }
     CWizardHost* WizardHost() const { return m_wizardHost.get(); }
     int CurrentTab() const { return m_currentTab; }
     CZemSkinButton* TabButton(int index) const { return m_tabs[static_cast<std::size_t>(index)]; }
@@ -96,6 +109,7 @@ public slots:
     void OnTabButton(int index);
     void OnOpenWindow();
     void OnBtnRefresh();
+    void OnBtnViewPds();
 
 signals:
     // The exit path is through: the program's event loop ends.
@@ -116,6 +130,11 @@ protected:
     void ShowPleaseWait(const std::string& text) override;
     void HidePleaseWait() override;
     void ClearViews() override;
+    void ResetPanes() override;
+    void LoadPanes() override;
+    void UpdateCheckDiskList() override;
+    void EnablePageButtons(bool enable) override;
+    int RunRebootDialog(int* result) override;
     void RefillTrees() override;
     ConfigTrees Trees() override;
     void SetActionButtons(const ButtonStates& rules) override;
@@ -163,6 +182,11 @@ private:
     std::unique_ptr<ConfigHost> m_pageHost;
     std::unique_ptr<CWizardHost> m_wizardHost;
     CConfigDlg* m_configPage = nullptr;
+    CCheckDlg* m_checkPage = nullptr;
+    CPerformanceDlg* m_perfPage = nullptr;
+    CEventDlg* m_eventPage = nullptr;
+    CRemoteDlg* m_remotePage = nullptr;
+    QPointer<CViewSysStatus> m_sysStatus;
     // Last: it ends (and its thread with it) before anything it posts to.
     std::unique_ptr<zem::plat::ExitEndpoint> m_exitEndpoint;
 };
