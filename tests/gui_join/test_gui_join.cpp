@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -25,6 +27,9 @@
 #include "AppState.h"
 #include "CCheckDlg.h"
 #include "CConfigDlg.h"
+#include "CDlgTaskProgress.h"
+#include "CWizardHost.h"
+#include "ConfigCommands.h"
 #include "CEventDlg.h"
 #include "CMirelIIUtilityDlg.h"
 #include "CPerformanceDlg.h"
@@ -40,6 +45,7 @@
 #include "CmdSimHardware.h"
 #include "Common.h"
 #include "CtrlTree.h"
+#include "DiskText.h"
 #include "EventPager.h"
 #include "NelClient.h"
 #include "PamTestStack.h"
@@ -420,4 +426,73 @@ TEST_F(JoinedWindow, TheDriverReloadAsksForAnAccountAndRestartsTheMachineOnce)
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(WaitFor([&] { return Restarts() == 1u; }, 5000)) << Restarts();
     EXPECT_EQ(boxes.Count(), 0u);
+}
+
+// A RAID 1 whose failed member was replaced by its spare needs a
+// synchronisation; the tree's command opens its progress dialog, which
+// starts the task and follows it to the end.
+TEST_F(JoinedWindow, AMirrorSynchronisationFromTheTreeClimbsToTheEndAndTheArrayReadsNormal)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror"}}));
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+    auto mirrorItem = [&]() -> const ArrayTreeItem* {
+        for (const ArrayTreeNode& n : window.ConfigPage()->Model().Arrays().nodes)
+            if (n.item.byNodeType == kNodeArray && n.item.ArrayRec.byRaidType == NEL_RAID_MIRROR)
+                return &n.item;
+        return nullptr;
+    };
+    ASSERT_NE(mirrorItem(), nullptr);
+    ASSERT_TRUE(Sim({{"cmd", "write-pattern"}, {"arrayName", "Mirror"}, {"seed", 77}}));
+    const CtrlTreeItem* spare = nullptr;
+    for (const CtrlTreeNode& n : window.ConfigPage()->Model().Ctrl().nodes)
+        if (n.item.device && FieldText(n.item.device->szSerial, sizeof n.item.device->szSerial) == cmdsim::serial(2))
+            spare = &n.item;
+    ASSERT_NE(spare, nullptr);
+    ASSERT_EQ(Qx().qx_mirror_add_spare_MIRELII(static_cast<int>(mirrorItem()->ArrayRec.dwSlot),
+                                               mirrorItem()->ArrayRec.wMagic, static_cast<int>(spare->device->dwSlot),
+                                               spare->device->wMagic),
+              0);
+    ASSERT_TRUE(Sim({{"cmd", "fail"}, {"serial", cmdsim::serial(0)}}));
+    window.Logic().UpdateAll(false);
+    ASSERT_EQ(Qx().qx_repair_mirror_with_spare_MIRELII(static_cast<int>(mirrorItem()->ArrayRec.dwSlot),
+                                                       mirrorItem()->ArrayRec.wMagic),
+              0);
+    window.Logic().UpdateAll(false);
+    ASSERT_NE(mirrorItem(), nullptr);
+    const ArrayTreeItem mirror = *mirrorItem();
+
+    // The background tasks may not be built into this service yet.
+    std::uint8_t probe[16] = {kTaskSyncMirror, 3, static_cast<std::uint8_t>(mirror.ArrayRec.dwSlot)};
+    probe[4] = static_cast<std::uint8_t>(mirror.ArrayRec.wMagic & 0xFF);
+    probe[5] = static_cast<std::uint8_t>(mirror.ArrayRec.wMagic >> 8);
+    if (Qx().NelSyncMigReplace_NET(probe) == 1)
+        GTEST_SKIP() << "the service answers the background-task command as undefined (status 1): "
+                        "its background tasks are not built yet";
+
+    window.WizardHost()->OpenWindow(ID_SYNC_MIRROR, &mirror, nullptr, nullptr);
+    void* found = nullptr;
+    ASSERT_TRUE(window.Logic().TaskWindows().Find(kTaskSyncMirror, static_cast<std::uint8_t>(mirror.ArrayRec.dwSlot),
+                                                  mirror.ArrayRec.wMagic, &found));
+    QPointer<CDlgTaskProgress> dialog(static_cast<CDlgTaskProgress*>(found));
+    bool shotTaken = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!dialog)
+                return true;
+            const int percent = dialog->ProgressBar()->value();
+            if (!shotTaken && percent > 0 && percent < 100) {
+                shotTaken = true;
+                Shot(dialog, QStringLiteral("sync_mirror_running"));
+            }
+            return false;
+        },
+        60000));
+    EXPECT_EQ(boxes.Count(), 0u);
+    window.Logic().UpdateAll(false);
+    ASSERT_NE(mirrorItem(), nullptr);
+    std::string status;
+    GetArrayStatusText(&mirrorItem()->ArrayRec, status);
+    EXPECT_EQ(status, ReadIniStringKey("IDS_FUNC_NORMAL"));
+    EXPECT_TRUE(service.sim()->control({{"cmd", "check-mirror"}, {"arrayName", "Mirror"}}).value("equal", false));
 }
