@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <array>
 #include <string>
 
 #include <zem/platform/ExitEndpoint.h>
@@ -76,6 +77,17 @@ constexpr char kDirectDisk[] = "ZDIRECT0";
 enum Tab : int { kConfigTab = 0, kCheckTab = 1, kPerformanceTab = 2, kEventTab = 3, kRemoteTab = 4 };
 
 void Click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+
+// Runs the event loop, deferred deletions included, until the dialog is gone.
+bool WaitGone(const QPointer<CDlgTaskProgress>& dialog, int ms)
+{
+    return WaitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return dialog.isNull();
+        },
+        ms);
+}
 
 std::string ReadFile(const std::string& path)
 {
@@ -174,6 +186,79 @@ protected:
     {
         std::uint32_t oversize = 0, count = 0;
         return Qx().NelGetEventLogInfo(&oversize, nullptr, &count) == 0 ? count : 0;
+    }
+
+    // The array node of the first RAID 1 in the page's tree (null: none).
+    static const ArrayTreeItem* MirrorItem(CMirelIIUtilityDlg& window)
+    {
+        for (const ArrayTreeNode& n : window.ConfigPage()->Model().Arrays().nodes)
+            if (n.item.byNodeType == kNodeArray && n.item.ArrayRec.byRaidType == NEL_RAID_MIRROR)
+                return &n.item;
+        return nullptr;
+    }
+    // The fixture's RAID 1 "Mirror" (disks 0 and 1) gets disk 2 as its spare,
+    // loses disk 0 and is repaired with the spare: it needs a synchronisation.
+    void RepairMirrorWithItsSpare(CMirelIIUtilityDlg& window)
+    {
+        ASSERT_NE(MirrorItem(window), nullptr);
+        ASSERT_TRUE(Sim({{"cmd", "write-pattern"}, {"arrayName", "Mirror"}, {"seed", 77}}));
+        const CtrlTreeItem* spare = nullptr;
+        for (const CtrlTreeNode& n : window.ConfigPage()->Model().Ctrl().nodes)
+            if (n.item.device && FieldText(n.item.device->szSerial, sizeof n.item.device->szSerial) == cmdsim::serial(2))
+                spare = &n.item;
+        ASSERT_NE(spare, nullptr);
+        const NelArrayInfo mirror = MirrorItem(window)->ArrayRec;
+        ASSERT_EQ(Qx().qx_mirror_add_spare_MIRELII(static_cast<int>(mirror.dwSlot), mirror.wMagic,
+                                                   static_cast<int>(spare->device->dwSlot), spare->device->wMagic),
+                  0);
+        ASSERT_TRUE(Sim({{"cmd", "fail"}, {"serial", cmdsim::serial(0)}}));
+        // The repair is refused until the service's watchdog has seen the failure.
+        int rc = -1;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                window.Logic().UpdateAll(false);
+                const ArrayTreeItem* broken = MirrorItem(window);
+                if (broken)
+                    rc = Qx().qx_repair_mirror_with_spare_MIRELII(static_cast<int>(broken->ArrayRec.dwSlot),
+                                                                  broken->ArrayRec.wMagic);
+                return rc == 0;
+            },
+            8000))
+            << rc;
+        boxes.Clear();
+        window.Logic().UpdateAll(false);
+        ASSERT_NE(MirrorItem(window), nullptr);
+    }
+    // The task record of the mirror's synchronisation with an action.
+    static std::array<std::uint8_t, 16> SyncRecord(const NelArrayInfo& mirror, std::uint8_t action)
+    {
+        std::array<std::uint8_t, 16> record{};
+        record[0] = kTaskSyncMirror;
+        record[1] = action;
+        record[2] = static_cast<std::uint8_t>(mirror.dwSlot);
+        record[4] = static_cast<std::uint8_t>(mirror.wMagic & 0xFF);
+        record[5] = static_cast<std::uint8_t>(mirror.wMagic >> 8);
+        record[15] = 1; // asked by a client
+        return record;
+    }
+    // Whether the service answers the background-task command as undefined.
+    bool TasksMissing(const NelArrayInfo& mirror)
+    {
+        std::array<std::uint8_t, 16> query = SyncRecord(mirror, 3);
+        return Qx().NelSyncMigReplace_NET(query.data()) == 1;
+    }
+    CDlgTaskProgress* OpenSyncDialog(CMirelIIUtilityDlg& window, const ArrayTreeItem& mirror)
+    {
+        window.WizardHost()->OpenWindow(ID_SYNC_MIRROR, &mirror, nullptr, nullptr);
+        return FindSyncDialog(window, mirror.ArrayRec);
+    }
+    static CDlgTaskProgress* FindSyncDialog(CMirelIIUtilityDlg& window, const NelArrayInfo& mirror)
+    {
+        void* found = nullptr;
+        if (!window.Logic().TaskWindows().Find(kTaskSyncMirror, static_cast<std::uint8_t>(mirror.dwSlot), mirror.wMagic,
+                                               &found))
+            return nullptr;
+        return static_cast<CDlgTaskProgress*>(found);
     }
 
     std::string runDir;
@@ -428,6 +513,9 @@ TEST_F(JoinedWindow, TheDriverReloadAsksForAnAccountAndRestartsTheMachineOnce)
     EXPECT_EQ(boxes.Count(), 0u);
 }
 
+constexpr char kTasksMissing[] =
+    "the service answers the background-task command as undefined (status 1): its background tasks are not built yet";
+
 // A RAID 1 whose failed member was replaced by its spare needs a
 // synchronisation; the tree's command opens its progress dialog, which
 // starts the task and follows it to the end.
@@ -436,45 +524,13 @@ TEST_F(JoinedWindow, AMirrorSynchronisationFromTheTreeClimbsToTheEndAndTheArrayR
     ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror"}}));
     CMirelIIUtilityDlg window(new RecordingTrayIcon);
     ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
-    auto mirrorItem = [&]() -> const ArrayTreeItem* {
-        for (const ArrayTreeNode& n : window.ConfigPage()->Model().Arrays().nodes)
-            if (n.item.byNodeType == kNodeArray && n.item.ArrayRec.byRaidType == NEL_RAID_MIRROR)
-                return &n.item;
-        return nullptr;
-    };
-    ASSERT_NE(mirrorItem(), nullptr);
-    ASSERT_TRUE(Sim({{"cmd", "write-pattern"}, {"arrayName", "Mirror"}, {"seed", 77}}));
-    const CtrlTreeItem* spare = nullptr;
-    for (const CtrlTreeNode& n : window.ConfigPage()->Model().Ctrl().nodes)
-        if (n.item.device && FieldText(n.item.device->szSerial, sizeof n.item.device->szSerial) == cmdsim::serial(2))
-            spare = &n.item;
-    ASSERT_NE(spare, nullptr);
-    ASSERT_EQ(Qx().qx_mirror_add_spare_MIRELII(static_cast<int>(mirrorItem()->ArrayRec.dwSlot),
-                                               mirrorItem()->ArrayRec.wMagic, static_cast<int>(spare->device->dwSlot),
-                                               spare->device->wMagic),
-              0);
-    ASSERT_TRUE(Sim({{"cmd", "fail"}, {"serial", cmdsim::serial(0)}}));
-    window.Logic().UpdateAll(false);
-    ASSERT_EQ(Qx().qx_repair_mirror_with_spare_MIRELII(static_cast<int>(mirrorItem()->ArrayRec.dwSlot),
-                                                       mirrorItem()->ArrayRec.wMagic),
-              0);
-    window.Logic().UpdateAll(false);
-    ASSERT_NE(mirrorItem(), nullptr);
-    const ArrayTreeItem mirror = *mirrorItem();
+    ASSERT_NO_FATAL_FAILURE(RepairMirrorWithItsSpare(window));
+    const ArrayTreeItem mirror = *MirrorItem(window);
+    if (TasksMissing(mirror.ArrayRec))
+        GTEST_SKIP() << kTasksMissing;
 
-    // The background tasks may not be built into this service yet.
-    std::uint8_t probe[16] = {kTaskSyncMirror, 3, static_cast<std::uint8_t>(mirror.ArrayRec.dwSlot)};
-    probe[4] = static_cast<std::uint8_t>(mirror.ArrayRec.wMagic & 0xFF);
-    probe[5] = static_cast<std::uint8_t>(mirror.ArrayRec.wMagic >> 8);
-    if (Qx().NelSyncMigReplace_NET(probe) == 1)
-        GTEST_SKIP() << "the service answers the background-task command as undefined (status 1): "
-                        "its background tasks are not built yet";
-
-    window.WizardHost()->OpenWindow(ID_SYNC_MIRROR, &mirror, nullptr, nullptr);
-    void* found = nullptr;
-    ASSERT_TRUE(window.Logic().TaskWindows().Find(kTaskSyncMirror, static_cast<std::uint8_t>(mirror.ArrayRec.dwSlot),
-                                                  mirror.ArrayRec.wMagic, &found));
-    QPointer<CDlgTaskProgress> dialog(static_cast<CDlgTaskProgress*>(found));
+    QPointer<CDlgTaskProgress> dialog(OpenSyncDialog(window, mirror));
+    ASSERT_NE(dialog, nullptr);
     bool shotTaken = false;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -483,6 +539,7 @@ TEST_F(JoinedWindow, AMirrorSynchronisationFromTheTreeClimbsToTheEndAndTheArrayR
             const int percent = dialog->ProgressBar()->value();
             if (!shotTaken && percent > 0 && percent < 100) {
                 shotTaken = true;
+                EXPECT_TRUE(dialog->StatusText()->text().contains(QStringLiteral("left"))) << dialog->StatusText()->text().toStdString();
                 Shot(dialog, QStringLiteral("sync_mirror_running"));
             }
             return false;
@@ -490,9 +547,82 @@ TEST_F(JoinedWindow, AMirrorSynchronisationFromTheTreeClimbsToTheEndAndTheArrayR
         60000));
     EXPECT_EQ(boxes.Count(), 0u);
     window.Logic().UpdateAll(false);
-    ASSERT_NE(mirrorItem(), nullptr);
+    ASSERT_NE(MirrorItem(window), nullptr);
     std::string status;
-    GetArrayStatusText(&mirrorItem()->ArrayRec, status);
+    GetArrayStatusText(&MirrorItem(window)->ArrayRec, status);
     EXPECT_EQ(status, ReadIniStringKey("IDS_FUNC_NORMAL"));
+    EXPECT_TRUE(service.sim()->control({{"cmd", "check-mirror"}, {"arrayName", "Mirror"}}).value("equal", false));
+}
+
+// Hidden during the synchronisation, the dialog comes back through the
+// tree's command with the same task; stopping it with Yes stops the task.
+TEST_F(JoinedWindow, AHiddenSynchronisationReopensAndStopsWithYes)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror"}}));
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+    ASSERT_NO_FATAL_FAILURE(RepairMirrorWithItsSpare(window));
+    const ArrayTreeItem mirror = *MirrorItem(window);
+    if (TasksMissing(mirror.ArrayRec))
+        GTEST_SKIP() << kTasksMissing;
+
+    QPointer<CDlgTaskProgress> dialog(OpenSyncDialog(window, mirror));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return dialog && dialog->ProgressBar()->value() > 0; }, 10000));
+    const int hiddenAt = dialog->ProgressBar()->value();
+    // Hidden: the dialog goes, the task runs on.
+    Click(dialog->HideButton());
+    ASSERT_TRUE(WaitGone(dialog, 5000));
+    window.Logic().UpdateAll(false);
+    ASSERT_NE(MirrorItem(window), nullptr);
+    const std::uint32_t runningTask = MirrorItem(window)->ArrayRec.dwRunningTask;
+    EXPECT_EQ(runningTask, 1u);
+    // Reopened from the tree's command: the same task, further on.
+    const ArrayTreeItem running = *MirrorItem(window);
+    dialog = OpenSyncDialog(window, running);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return dialog && dialog->ProgressBar()->value() >= hiddenAt; }, 5000));
+    Shot(dialog, QStringLiteral("sync_mirror_reopened"));
+
+    boxes.Answer({IDYES});
+    Click(dialog->StopButton());
+    ASSERT_TRUE(WaitGone(dialog, 10000));
+    ASSERT_GE(boxes.Count(), 1u);
+    // The service holds no running synchronisation of the mirror any more.
+    window.Logic().UpdateAll(false);
+    ASSERT_NE(MirrorItem(window), nullptr);
+    const std::uint32_t taskAfterStop = MirrorItem(window)->ArrayRec.dwRunningTask;
+    EXPECT_EQ(taskAfterStop, 0u);
+    EXPECT_FALSE(service.sim()->control({{"cmd", "check-mirror"}, {"arrayName", "Mirror"}}).value("equal", true))
+        << "the copy stopped before its end";
+}
+
+// A synchronisation that runs when the utility logs in gets its dialog by itself.
+TEST_F(JoinedWindow, ALoginWhileASynchronisationRunsOpensItsDialog)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror"}}));
+    NelArrayInfo mirror{};
+    {
+        CMirelIIUtilityDlg first(new RecordingTrayIcon);
+        ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(first));
+        ASSERT_NO_FATAL_FAILURE(RepairMirrorWithItsSpare(first));
+        mirror = MirrorItem(first)->ArrayRec;
+        if (TasksMissing(mirror))
+            GTEST_SKIP() << kTasksMissing;
+        // Started by another client: no dialog of this utility follows it.
+        std::array<std::uint8_t, 16> start = SyncRecord(mirror, 1);
+        ASSERT_EQ(Qx().NelSyncMigReplace_NET(start.data()), 0);
+        EXPECT_EQ(FindSyncDialog(first, mirror), nullptr);
+        first.OnAppExit();
+    }
+    ResetFlags();
+
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+    QPointer<CDlgTaskProgress> dialog(FindSyncDialog(window, mirror));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return dialog && dialog->isVisible() && dialog->ProgressBar()->value() > 0; }, 10000));
+    Shot(dialog, QStringLiteral("sync_reopened_after_login"));
+    ASSERT_TRUE(WaitGone(dialog, 60000));
     EXPECT_TRUE(service.sim()->control({{"cmd", "check-mirror"}, {"arrayName", "Mirror"}}).value("equal", false));
 }
