@@ -57,6 +57,7 @@
 #include "Settings.h"
 #include "SmartLog.h"
 #include "TrayIcon.h"
+#include "Wizards.h"
 #include "WidgetTest.h"
 #include "ZemText.h"
 
@@ -625,4 +626,60 @@ TEST_F(JoinedWindow, ALoginWhileASynchronisationRunsOpensItsDialog)
     Shot(dialog, QStringLiteral("sync_reopened_after_login"));
     ASSERT_TRUE(WaitGone(dialog, 60000));
     EXPECT_TRUE(service.sim()->control({{"cmd", "check-mirror"}, {"arrayName", "Mirror"}}).value("equal", false));
+}
+
+// A disk of the mirror paired with a free disk as its hot spare: the
+// replacement's dialog, opened from the controller tree's command, copies
+// the disk and ends with the pair dissolved.
+TEST_F(JoinedWindow, AReplacementFromTheTreeEndsWithThePairDissolved)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror"}}));
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+    auto diskItem = [&](const std::string& serial) -> const CtrlTreeItem* {
+        for (const CtrlTreeNode& n : window.ConfigPage()->Model().Ctrl().nodes)
+            if (n.item.device && n.item.layout
+                && FieldText(n.item.device->szSerial, sizeof n.item.device->szSerial) == serial)
+                return &n.item;
+        return nullptr;
+    };
+    ASSERT_NE(diskItem(cmdsim::serial(0)), nullptr);
+    ASSERT_NE(diskItem(cmdsim::serial(2)), nullptr);
+    unsigned char request[16];
+    MakeHotSpareRequest(*diskItem(cmdsim::serial(0))->layout, *diskItem(cmdsim::serial(2))->layout, request);
+    const int rc = Qx().NelSyncMigReplace_NET(request);
+    if (rc == 1)
+        GTEST_SKIP() << kTasksMissing;
+    ASSERT_EQ(rc, 0);
+    window.Logic().UpdateAll(false);
+    ASSERT_TRUE(HasReplacePairDisk(window.ConfigPage()->Model().Ctrl()));
+    const CtrlTreeItem source = *diskItem(cmdsim::serial(0)), target = *diskItem(cmdsim::serial(2));
+
+    // The target chosen in the tree: the dialog still copies from the source.
+    window.WizardHost()->OpenWindow(ID_REPLACEMENT, nullptr, &target, &source);
+    void* found = nullptr;
+    ASSERT_TRUE(window.Logic().TaskWindows().FindReplace(static_cast<std::uint8_t>(source.device->dwSlot),
+                                                         static_cast<std::uint8_t>(target.device->dwSlot),
+                                                         source.device->wMagic, target.device->wMagic, &found));
+    QPointer<CDlgTaskProgress> dialog(static_cast<CDlgTaskProgress*>(found));
+    bool shotTaken = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (!dialog)
+                return true;
+            const int percent = dialog->ProgressBar()->value();
+            if (!shotTaken && percent > 0 && percent < 100) {
+                shotTaken = true;
+                Shot(dialog, QStringLiteral("replacement_running"));
+            }
+            return false;
+        },
+        60000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            window.Logic().UpdateAll(false);
+            return !HasReplacePairDisk(window.ConfigPage()->Model().Ctrl());
+        },
+        5000));
 }
