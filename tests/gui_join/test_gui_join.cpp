@@ -90,6 +90,29 @@ bool WaitGone(const QPointer<CDlgTaskProgress>& dialog, int ms)
         ms);
 }
 
+// Follows a progress dialog until it is gone, with one screenshot at a
+// percentage between the ends; its status text then as check sees it.
+bool FollowToTheEnd(const QPointer<CDlgTaskProgress>& dialog, const QString& shotName,
+                    const std::function<void(const QString& status)>& check = {})
+{
+    bool shotTaken = false;
+    return WaitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (!dialog)
+                return true;
+            const int percent = dialog->ProgressBar()->value();
+            if (!shotTaken && percent > 0 && percent < 100) {
+                shotTaken = true;
+                if (check)
+                    check(dialog->StatusText()->text());
+                Shot(dialog, shotName);
+            }
+            return false;
+        },
+        60000);
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -532,20 +555,9 @@ TEST_F(JoinedWindow, AMirrorSynchronisationFromTheTreeClimbsToTheEndAndTheArrayR
 
     QPointer<CDlgTaskProgress> dialog(OpenSyncDialog(window, mirror));
     ASSERT_NE(dialog, nullptr);
-    bool shotTaken = false;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            if (!dialog)
-                return true;
-            const int percent = dialog->ProgressBar()->value();
-            if (!shotTaken && percent > 0 && percent < 100) {
-                shotTaken = true;
-                EXPECT_TRUE(dialog->StatusText()->text().contains(QStringLiteral("left"))) << dialog->StatusText()->text().toStdString();
-                Shot(dialog, QStringLiteral("sync_mirror_running"));
-            }
-            return false;
-        },
-        60000));
+    ASSERT_TRUE(FollowToTheEnd(dialog, QStringLiteral("sync_mirror_running"), [](const QString& status) {
+        EXPECT_TRUE(status.contains(QStringLiteral("left"))) << status.toStdString();
+    }));
     EXPECT_EQ(boxes.Count(), 0u);
     window.Logic().UpdateAll(false);
     ASSERT_NE(MirrorItem(window), nullptr);
@@ -662,20 +674,7 @@ TEST_F(JoinedWindow, AReplacementFromTheTreeEndsWithThePairDissolved)
                                                          static_cast<std::uint8_t>(target.device->dwSlot),
                                                          source.device->wMagic, target.device->wMagic, &found));
     QPointer<CDlgTaskProgress> dialog(static_cast<CDlgTaskProgress*>(found));
-    bool shotTaken = false;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            if (!dialog)
-                return true;
-            const int percent = dialog->ProgressBar()->value();
-            if (!shotTaken && percent > 0 && percent < 100) {
-                shotTaken = true;
-                Shot(dialog, QStringLiteral("replacement_running"));
-            }
-            return false;
-        },
-        60000));
+    ASSERT_TRUE(FollowToTheEnd(dialog, QStringLiteral("replacement_running")));
     ASSERT_TRUE(WaitFor(
         [&] {
             window.Logic().UpdateAll(false);
