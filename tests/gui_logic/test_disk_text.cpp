@@ -439,7 +439,7 @@ TEST_F(DiskTexts, Reports)
     EXPECT_EQ(out,
               "\r\nSource disk location:   Controller 0, Channel 0, Slave  \r\n\r\n"
               "Mirror disk location:   Controller 0, Channel 1, Slave  \r\n\r\n"
-              "Capacity   40,000 MB  \r\n\r\n"
+              "Capacity:   40,000 MB  \r\n\r\n"
               "Copy direction:   Source to mirror \r\n\r\n\r\n");
     src.wFlags = kPdNeedSync;
     FormatMirrorSyncReport(&src, &mir, &a, out);
@@ -449,7 +449,7 @@ TEST_F(DiskTexts, Reports)
     EXPECT_EQ(out,
               "\r\nSource disk location:   Controller 0, Channel 0, Slave  \r\n\r\n"
               "Target disk location:   Controller 0, Channel 1, Slave  \r\n\r\n"
-              "Real capacity   76,293 MB  \r\n\r\n"
+              "Real capacity:   76,293 MB  \r\n\r\n"
               "Copy direction:   Source to target \r\n\r\n\r\n");
 }
 

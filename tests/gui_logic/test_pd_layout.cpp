@@ -279,6 +279,11 @@ TEST_F(Layout, Raid01LabelsNumberTheMembersAcrossBothSides)
     qx.vdByPos[{10, 8}].dwVdSlot = 20;
     BuildPdLayoutInfo(&info, &dev, true);
     EXPECT_STREQ(info.VdSeg[0].szLabel, "Array 10-2");
+
+    // A member that no position of the array matches gets the plain array label.
+    qx.vdByPos[{10, 8}].dwVdSlot = 55;
+    BuildPdLayoutInfo(&info, &dev, true);
+    EXPECT_STREQ(info.VdSeg[0].szLabel, "Array 10");
     EXPECT_TRUE(boxes.boxes.empty());
 }
 

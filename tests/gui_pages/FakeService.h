@@ -58,12 +58,12 @@ public:
         ++execSmartCalls;
         return execSmartResult;
     }
-    int qx_exec_SMART_READ_DATA(int device, int, unsigned char* data) override
+    int qx_exec_SMART_READ_DATA(int device, int, NelSmartData* data) override
     {
         smartReads.push_back(static_cast<std::uint32_t>(device));
         if (auto it = smartReadResult.find(static_cast<std::uint32_t>(device)); it != smartReadResult.end() && it->second)
             return it->second;
-        std::memcpy(data, smartData.data(), smartData.size());
+        std::memcpy(data->data, smartData.data(), smartData.size());
         return 0;
     }
     int NelGetEventLogInfo(std::uint32_t* oversize, std::uint64_t* size, std::uint32_t* count) override

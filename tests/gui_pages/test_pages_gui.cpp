@@ -49,21 +49,6 @@ protected:
         SetPopupOff(false);
     }
     void Refill() { ASSERT_TRUE(RefillFromService(model)); }
-    // Runs `inDialog` on the modal dialog of type T as soon as it shows.
-    template <typename T>
-    void WhenModal(std::function<void(T*)> inDialog)
-    {
-        auto* timer = new QTimer;
-        timer->setInterval(10);
-        QObject::connect(timer, &QTimer::timeout, [timer, inDialog] {
-            if (auto* d = qobject_cast<T*>(QApplication::activeModalWidget())) {
-                timer->stop();
-                timer->deleteLater();
-                inDialog(d);
-            }
-        });
-        timer->start();
-    }
     static void Click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
 
     FakeService qx;

@@ -164,13 +164,13 @@ TEST_F(ConfigPage, ButtonsFollowTheRulesTheRightsAndTheStateBits)
     Shot(page.get(), QStringLiteral("config_page_admin_buttons"));
 
     // A running task disables them all.
-    qx.Array(kRaid1Array)->dwRunningTask = kTaskSync;
+    qx.Array(kRaid1Array)->dwRunningTask = kRunningSync;
     page->Refresh();
     EXPECT_EQ(page->StateBits() & kStateTaskMask, kStateSyncRunning);
     EXPECT_EQ(enabled(), std::vector<bool>(4, false));
 
     // A guest session sees everything and can start nothing.
-    qx.Array(kRaid1Array)->dwRunningTask = kTaskNone;
+    qx.Array(kRaid1Array)->dwRunningTask = kRunningNone;
     host.readOnly = true;
     page->Refresh();
     EXPECT_EQ(enabled(), std::vector<bool>(4, false));

@@ -143,7 +143,7 @@ TEST_F(TreeTest, ButtonRulesFollowTheTreesAndTheStateBits)
     EXPECT_EQ(model.ButtonRules(), (ButtonStates{true, true, true, true}));
 
     // Any task running: nothing.
-    qx.Array(kRaid01Array)->dwRunningTask = kTaskMigration;
+    qx.Array(kRaid01Array)->dwRunningTask = kRunningMigration;
     Refill();
     EXPECT_EQ(model.ButtonRules(), ButtonStates{});
 

@@ -214,12 +214,17 @@ TEST_F(TreeTest, StateBitsGatherEveryArray)
         std::uint32_t migration, replace, task;
         std::uint32_t bits;
     } cases[] = {
-        {"sync", NEL_RA_NEED_SYNC, 0, 0, 0, kStateNeedSync},
+        // Flag bits as the array record holds them: 0 broken, 1 needs a
+        // reboot, 2 needs synchronisation, 3 member state.
+        {"healthy", 0, 0, 0, 0, 0},
+        {"sync", 1u << 2, 0, 0, 0, kStateNeedSync},
+        {"broken", 1u << 0, 0, 0, 0, kStateBroken},
         {"migration", 0, 1, 0, 0, kStateMigrationPending},
         {"pair", 0, 0, 1, 0, kStateReplacePair},
-        {"reboot and member state", NEL_RA_NEED_RESTART | NEL_RA_MEMBER_STATE2, 0, 0, 0,
-         kStateNeedReboot | kStateMemberState},
-        {"flags 4 and 5", 0x30, 0, 0, 0, kStateFlag4 | kStateFlag5},
+        {"reboot", 1u << 1, 0, 0, 0, kStateNeedReboot},
+        {"member state", 1u << 3, 0, 0, 0, kStateMemberState},
+        {"flag 4", 1u << 4, 0, 0, 0, kStateFlag4},
+        {"flag 5", 1u << 5, 0, 0, 0, kStateFlag5},
         {"sync runs", 0, 0, 0, 1, kStateSyncRunning},
         {"migration runs", 0, 0, 0, 2, kStateMigrationRunning},
         {"replacement runs", 0, 0, 0, 3, kStateReplaceRunning},
@@ -233,7 +238,7 @@ TEST_F(TreeTest, StateBitsGatherEveryArray)
         EXPECT_EQ(ArrayStateBits(a), c.bits) << c.name;
     }
     // The tree ORs the RAID 1's running sync into the broken RAID 5's bits.
-    qx.Array(kRaid1Array)->dwRunningTask = kTaskSync;
+    qx.Array(kRaid1Array)->dwRunningTask = kRunningSync;
     Refill();
     EXPECT_EQ(model.StateBits(), kStateBroken | kStateSyncRunning);
 }

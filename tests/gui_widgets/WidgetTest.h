@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,23 @@ inline bool WaitFor(const std::function<bool()>& cond, int ms = 5000)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// Runs `inDialog` on the modal dialog of type T as soon as it shows (the
+// caller then starts what opens it).
+template <typename T>
+void WhenModal(std::function<void(T*)> inDialog)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, inDialog] {
+        if (auto* d = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            inDialog(d);
+        }
+    });
+    timer->start();
 }
 
 } // namespace zukagui::test

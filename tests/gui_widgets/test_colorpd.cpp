@@ -209,3 +209,24 @@ TEST(ColorPD, ShowsTheLayoutTheBuilderMadeOfADiskWithTwoArrays)
     EXPECT_LE(tail.right(), W - 1);
     EXPECT_GT(tail.width(), gap.width());
 }
+
+TEST(ColorPD, NeighbouringSegmentsKeepASunkenEdgeBetweenThem)
+{
+    // Two free runs side by side: without the edge they would merge into one.
+    PdLayoutInfo info{};
+    info.dw64Capacity = 100 * kGiB;
+    info.FreeSeg[0] = {0, 0, 50 * kGiB};
+    info.FreeSeg[1] = {0, 50 * kGiB, 100 * kGiB - 33};
+    CZemColorPD bar;
+    ASSERT_TRUE(bar.ShowDisk(info));
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    Shot(&bar, QStringLiteral("disk_space_bar_sunken_edges"));
+    const QImage img = Grab(&bar);
+    const QRect second = bar.Segment(CZemColorPD::kFreeId + 1)->geometry();
+    const int y = CZemColorPD::kHeight / 2;
+    // The light right edge of the first, the shadow left edge of the second.
+    EXPECT_EQ(img.pixelColor(second.left() - 1, y), QColor(Qt::white));
+    EXPECT_EQ(img.pixelColor(second.left(), y), QColor(0x80, 0x80, 0x80));
+    EXPECT_EQ(img.pixelColor(second.left() + 3, y), Rgb(CZemColorPD::kFreeColor));
+}

@@ -1,6 +1,9 @@
 // The skinned list with its header.
 #include <QTest>
 
+#include <QTreeWidget>
+
+#include "CSkinHeaderCtrl.h"
 #include "CSkinScrollWnd.h"
 #include "CZemSkinListCtrl.h"
 #include "WidgetTest.h"
@@ -113,4 +116,39 @@ TEST(SkinList, TextsLandInTheirColumns)
     EXPECT_EQ(list.GetItemText(0, 0), QStringLiteral("disk 0"));
     list.DeleteAllItems();
     EXPECT_EQ(list.GetItemCount(), 0);
+}
+
+namespace {
+
+// A header that draws a mark into every item in its owner-draw step.
+class MarkingHeader : public CSkinHeaderCtrl {
+public:
+    using CSkinHeaderCtrl::CSkinHeaderCtrl;
+    QList<int> drawn;
+
+protected:
+    void DrawItem(QPainter& painter, const QRect& itemRect, int logicalIndex) override
+    {
+        drawn.append(logicalIndex);
+        painter.fillRect(QRect(itemRect.left() + 4, itemRect.top() + 2, 3, 3), Qt::red);
+    }
+};
+
+} // namespace
+
+TEST(SkinList, TheHeaderGivesEachItemItsOwnerDrawStep)
+{
+    QTreeWidget tree;
+    auto* header = new MarkingHeader(&tree);
+    tree.setHeader(header);
+    tree.setColumnCount(2);
+    tree.setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size")});
+    tree.resize(300, 80);
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    const QImage img = Grab(header);
+    EXPECT_TRUE(header->drawn.contains(0));
+    EXPECT_TRUE(header->drawn.contains(1));
+    // Drawn over the skin, under the text.
+    EXPECT_EQ(img.pixelColor(header->sectionViewportPosition(1) + 5, 3), QColor(Qt::red));
 }

@@ -3,6 +3,7 @@
 // controller exactly once; one request is one account check, and the
 // password is left neither in the command nor in a log.
 #include "CmdDirect.h"
+#include "PamTestStack.h"
 
 #include <filesystem>
 #include <fstream>
@@ -25,23 +26,13 @@ protected:
 #else
         CmdDirect::SetUp();
         pamDir = fs::path(sim.baseDir()) / "pam";
-        fs::create_directories(pamDir);
-        fs::permissions(pamDir, fs::perms::owner_all, fs::perm_options::replace);
         mark = pamDir / "called";
-        std::ofstream out(pamDir / "zemreload");
-        out << "auth required " << ZEM_PAM_TEST_MODULE << " password=" << kSecret << " mark=" << mark.string() << "\n"
-            << "account required " << ZEM_PAM_TEST_MODULE << " acct=ok\n";
-        out.close();
-        fs::permissions(pamDir / "zemreload", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
-        setenv("ZEM_PAM_SERVICE", "zemreload", 1);
-        setenv("ZEM_PAM_CONFDIR", pamDir.c_str(), 1);
+        cmdsim::InstallPamStack(pamDir, kSecret, mark.string());
 #endif
     }
     void TearDown() override
     {
-        unsetenv("ZEM_PAM_SERVICE");
-        unsetenv("ZEM_PAM_CONFDIR");
+        cmdsim::RemovePamStack();
         if (sim.running())
             CmdDirect::TearDown();
     }

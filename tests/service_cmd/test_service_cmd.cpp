@@ -7,6 +7,7 @@
 #include "CmdRecords.h"
 #include "CmdSimHardware.h"
 #include "NelRaidApi.h"
+#include "PamTestStack.h"
 #include "ServiceClient.h"
 
 #include <gtest/gtest.h>
@@ -36,13 +37,7 @@ protected:
     {
         // The driver reload's account check runs on a PAM stack of this test.
         pamDir = service.dir().file("pam");
-        fs::create_directories(pamDir);
-        std::ofstream(pamDir + "/zemreload") << "auth required " << ZEM_PAM_TEST_MODULE << " password=" << kReloadSecret
-                                             << "\naccount required " << ZEM_PAM_TEST_MODULE << " acct=ok\n";
-        fs::permissions(pamDir + "/zemreload", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
-        setenv("ZEM_PAM_SERVICE", "zemreload", 1);
-        setenv("ZEM_PAM_CONFDIR", pamDir.c_str(), 1);
+        cmdsim::InstallPamStack(pamDir, kReloadSecret);
 
         std::string error;
         ASSERT_TRUE(service.start(&error)) << error;
@@ -61,8 +56,7 @@ protected:
     {
         qx_exit();
         unsetenv("ZEM_REGISTRY_DIR");
-        unsetenv("ZEM_PAM_SERVICE");
-        unsetenv("ZEM_PAM_CONFDIR");
+        cmdsim::RemovePamStack();
         client.reset();
         if (service.pid() > 0) {
             int elapsed = 0, status = -1;

@@ -1,5 +1,6 @@
 #include "ButtonState.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "DiskText.h"
@@ -78,9 +79,9 @@ std::uint32_t ArrayStateBits(const NelArrayInfo& arr)
     if (arr.wFlags & NEL_RA_MEMBER_STATE2)
         bits |= kStateMemberState;
     switch (arr.dwRunningTask) {
-    case kTaskSync: bits |= kStateSyncRunning; break;
-    case kTaskMigration: bits |= kStateMigrationRunning; break;
-    case kTaskReplace: bits |= kStateReplaceRunning; break;
+    case kRunningSync: bits |= kStateSyncRunning; break;
+    case kRunningMigration: bits |= kStateMigrationRunning; break;
+    case kRunningReplace: bits |= kStateReplaceRunning; break;
     default: break;
     }
     return bits;
@@ -89,6 +90,41 @@ std::uint32_t ArrayStateBits(const NelArrayInfo& arr)
 bool IsDiskUsable(const PdLayoutInfo& info, std::uint32_t stateBits)
 {
     return !TaskRuns(stateBits) && IsDiskAvailable(&info, false, false, true, true, true, false, true, true);
+}
+
+int CountUsableDisks(const CtrlTreeContent& ctrl, std::uint32_t stateBits, int controller)
+{
+    int n = 0;
+    ForEachDisk(ctrl, [&](const PdLayoutInfo& d) {
+        n += d.wController == controller && IsDiskUsable(d, stateBits);
+    });
+    return n;
+}
+
+int CountFreeDisks(const CtrlTreeContent& ctrl, std::uint32_t stateBits, int controller)
+{
+    int n = 0;
+    ForEachDisk(ctrl, [&](const PdLayoutInfo& d) {
+        n += d.wController == controller && IsDiskUsable(d, stateBits) && d.dwVdCount == 0;
+    });
+    return n;
+}
+
+bool IsDiskFitForSpare(const NelArrayInfo& arr, const ArrayMemberMap& map, const PdLayoutInfo& disk)
+{
+    if (arr.byVersion3 == 0 || arr.byRaidType != NEL_RAID_MIRROR || arr.byMemberCount >= 3)
+        return false;
+    if (disk.dw64MaxFree < arr.dw64Capacity || disk.bySystemDisk)
+        return false;
+    const int members = std::min<int>(arr.byMemberCount, kMaxMemberPos);
+    for (int m = 0; m < members; ++m) {
+        if ((map.wAbsentMask >> m) & 1u)
+            continue; // a missing member has no disk to compare with
+        const NelVdInfo& vd = map.VdInfo[m];
+        if (vd.dwDiskSlot == disk.dwPdIndex || vd.byCtrlIndex != disk.wController)
+            return false;
+    }
+    return true;
 }
 
 bool IsInReplacePair(const PdLayoutInfo& info) { return info.dwInReplacePair && info.dwPartnerPdIndex != -1; }

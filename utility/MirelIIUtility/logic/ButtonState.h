@@ -29,7 +29,7 @@ constexpr std::uint32_t kStateReplaceRunning = 0x400;
 constexpr std::uint32_t kStateTaskMask = 0x700;
 
 // Running-task values of an array record.
-constexpr std::uint32_t kTaskNone = 0, kTaskSync = 1, kTaskMigration = 2, kTaskReplace = 3;
+constexpr std::uint32_t kRunningNone = 0, kRunningSync = 1, kRunningMigration = 2, kRunningReplace = 3;
 
 // The bits one array record contributes.
 std::uint32_t ArrayStateBits(const NelArrayInfo& arr);
@@ -38,6 +38,12 @@ inline bool TaskRuns(std::uint32_t stateBits) { return (stateBits & kStateTaskMa
 // A disk a new array may use: no task runs, not at risk, no K-RAID, system
 // disk allowed, unconfigured or Mirel, with room for another virtual device.
 bool IsDiskUsable(const PdLayoutInfo& info, std::uint32_t stateBits);
+// Usable disks on a controller, and those of them without a virtual device.
+int CountUsableDisks(const CtrlTreeContent& ctrl, std::uint32_t stateBits, int controller);
+int CountFreeDisks(const CtrlTreeContent& ctrl, std::uint32_t stateBits, int controller);
+// A disk the add-spare wizard may offer to a RAID 1 (members that are
+// missing have no disk to compare with).
+bool IsDiskFitForSpare(const NelArrayInfo& arr, const ArrayMemberMap& map, const PdLayoutInfo& disk);
 // In a replacement pair whose partner was found.
 bool IsInReplacePair(const PdLayoutInfo& info);
 bool HasReplacePairDisk(const CtrlTreeContent& ctrl);

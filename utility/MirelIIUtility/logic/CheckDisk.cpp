@@ -67,14 +67,15 @@ bool ReadAllSmartData(const CtrlTreeContent& ctrl, std::string& report)
     for (const PdLayoutInfo* disk : DisksNewestFirst(ctrl)) {
         if (disk->byDevType == kDevAtapi || disk->byHub > kHubPortMultiplier)
             continue;
-        std::array<unsigned char, kSmartSectorSize> data{};
-        const int rc = Qx().qx_exec_SMART_READ_DATA(static_cast<int>(disk->dwPdIndex), disk->wMagic, data.data());
+        NelSmartData data{};
+        static_assert(sizeof data.data == kSmartSectorSize);
+        const int rc = Qx().qx_exec_SMART_READ_DATA(static_cast<int>(disk->dwPdIndex), disk->wMagic, &data);
         if (rc != 0 && rc != kSmartAtapi) {
             ShowRaidLibError(rc);
             return false;
         }
         std::string record;
-        if (WriteSmartLog(record, *disk, data.data()))
+        if (WriteSmartLog(record, *disk, data.data))
             report += record;
     }
     return true;

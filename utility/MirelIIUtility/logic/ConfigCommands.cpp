@@ -5,6 +5,7 @@
 #include "MsgBox.h"
 #include "QxApi.h"
 #include "ResultText.h"
+#include "TaskWindows.h"
 #include "Trace.h"
 
 namespace zukagui {
@@ -35,13 +36,13 @@ void ArrayEntries(const ArrayTreeItem& item, const MenuContext& ctx, MenuBuilder
 {
     const NelArrayInfo& arr = item.ArrayRec;
     const bool taskRuns = TaskRuns(ctx.stateBits);
-    if (arr.bySystem != 2 && arr.dwRunningTask == kTaskNone)
+    if (arr.bySystem != 2 && arr.dwRunningTask == kRunningNone)
         menu.Add(ID_REMOVE_ARRAY, "IDS_REMOVE_ARRAY", !taskRuns);
     if (item.byFormat == 0) {
         kraidOnly = true;
         return;
     }
-    if (Broken(arr) && item.memberMap && arr.dwRunningTask == kTaskNone && ctx.ctrl
+    if (Broken(arr) && item.memberMap && arr.dwRunningTask == kRunningNone && ctx.ctrl
         && CanRepairArray(arr, *item.memberMap, ctx.stateBits, *ctx.ctrl))
         menu.Add(ID_REPAIR_BROKEN, "IDS_REPAIR_BROKEN", !taskRuns);
 }
@@ -57,20 +58,20 @@ void TypeEntries(const ArrayTreeItem& item, const MenuContext& ctx, MenuBuilder&
     case NEL_RAID_STRIPE:
         if (arrayNode && migration && !Broken(arr)) {
             menu.SeparatorIfItems();
-            menu.Add(ID_MIGRATE_RAID0, "IDS_MigrateRaid0", task != kTaskSync && task != kTaskReplace);
+            menu.Add(ID_MIGRATE_RAID0, "IDS_MigrateRaid0", task != kRunningSync && task != kRunningReplace);
         }
         break;
     case NEL_RAID_MIRROR:
         if (arrayNode && item.memberMap && (item.memberMap->wAbsentMask & 0x3) == 0) {
             const bool spareRule = ctx.arrays && ctx.ctrl
                                    && (CanAddSpare(arr, *ctx.arrays, *ctx.ctrl) || CanRemoveSpare(arr, *item.memberMap));
-            if (task == kTaskNone && spareRule)
+            if (task == kRunningNone && spareRule)
                 menu.Add(ID_ADD_REMOVE_SPARE, "IDS_ADD_REMOVE_SPARE", !taskRuns);
-            if (NeedsSync(arr) && task != kTaskReplace) {
+            if (NeedsSync(arr) && task != kRunningReplace) {
                 menu.SeparatorIfItems();
                 menu.Add(ID_SYNC_MIRROR, "IDS_SyncMirror");
             }
-        } else if (item.byNodeType == kNodeMember && item.wMemberPos >= 2 && task == kTaskNone) {
+        } else if (item.byNodeType == kNodeMember && item.wMemberPos >= 2 && task == kRunningNone) {
             menu.Add(ID_ADD_REMOVE_SPARE, "IDS_ADD_REMOVE_SPARE", !taskRuns);
         }
         break;
@@ -83,11 +84,11 @@ void TypeEntries(const ArrayTreeItem& item, const MenuContext& ctx, MenuBuilder&
     case NEL_RAID_RAID01:
         if (Broken(arr))
             break;
-        if (migration && task != kTaskSync && task != kTaskReplace) {
+        if (migration && task != kRunningSync && task != kRunningReplace) {
             menu.SeparatorIfItems();
             menu.Add(ID_MIGRATE_RAID01, "IDS_MigrRAID01");
         }
-        if (NeedsSync(arr) && task != kTaskMigration && task != kTaskReplace
+        if (NeedsSync(arr) && task != kRunningMigration && task != kRunningReplace
             && (arrayNode || (item.byNodeType == kNodeStripeSet && item.bySide == 1))) {
             menu.SeparatorIfItems();
             menu.Add(ID_SYNC_ALL, "IDS_SyncAll");
@@ -98,9 +99,9 @@ void TypeEntries(const ArrayTreeItem& item, const MenuContext& ctx, MenuBuilder&
             break;
         if (NeedsSync(arr) || migration)
             menu.SeparatorIfItems();
-        if (NeedsSync(arr) && task != kTaskMigration && task != kTaskReplace)
+        if (NeedsSync(arr) && task != kRunningMigration && task != kRunningReplace)
             menu.Add(ID_SYNC_RAID5, "IDS_SyncRaid5");
-        if (item.byNodeType != kNodeMember && migration && task != kTaskSync && task != kTaskReplace)
+        if (item.byNodeType != kNodeMember && migration && task != kRunningSync && task != kRunningReplace)
             menu.Add(ID_MIGRATE_RAID5, "IDS_MigrateRaid5");
         break;
     default: break;
@@ -235,6 +236,21 @@ int RemoveSpare(int array, int magic, ConfigHost& host)
         ShowRaidLibError(rc);
     host.UpdateAll(true);
     return rc;
+}
+
+std::uint8_t TaskKindOfCommand(int command)
+{
+    switch (command) {
+    case ID_SYNC_MIRROR: return kTaskSyncMirror;
+    case ID_SYNC_ALL: return kTaskSyncRaid01;
+    case ID_SYNC_RAID5: return kTaskSyncRaid5;
+    case ID_MIGRATE_RAID0:
+    case ID_MIGRATE_RAID5:
+    case ID_MIGRATE_SPAN:
+    case ID_MIGRATE_RAID01: return kTaskMigrate;
+    case ID_REPLACEMENT: return kTaskReplace;
+    default: return 0;
+    }
 }
 
 void RunTreeCommand(int command, const ArrayTreeItem* arraySel, const CtrlTreeItem* diskSel,

@@ -96,6 +96,10 @@ std::vector<MenuEntry> CtrlTreeMenu(const CtrlTreeItem& item, const MenuContext&
 // session's rights and the windows that can open.
 ButtonStates ShownButtonStates(const ButtonStates& rules, const ConfigHost& host);
 
+// The progress dialog a tree command opens (a TaskWindowKind), 0 for a
+// command that opens none.
+std::uint8_t TaskKindOfCommand(int command);
+
 // The page's handling of a tree command on the selected items (either may be
 // null: nothing happens).
 void RunTreeCommand(int command, const ArrayTreeItem* arraySel, const CtrlTreeItem* diskSel,

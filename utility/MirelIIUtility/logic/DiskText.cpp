@@ -546,9 +546,14 @@ std::string ReportLine(const char* key, const std::string& value)
     return "   " + T(key) + ": " + value;
 }
 
+// A block's title ends with a colon like its neighbours', whether or not
+// the language text has one.
 std::string Block(const char* key, const std::string& value)
 {
-    return T(key) + "   " + value + " ";
+    std::string title = T(key);
+    if (title.empty() || title.back() != ':')
+        title += ':';
+    return title + "   " + value + " ";
 }
 
 } // namespace

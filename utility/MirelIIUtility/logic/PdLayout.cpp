@@ -176,7 +176,9 @@ void BuildPdLayoutInfo(PdLayoutInfo* out, const NelDeviceInfo* dev, bool buildFr
         out->dwTaskBits |= arr.dwRunningTask;
         PdVdSegment& s = out->VdSeg[i];
         int member = arr.byRaidType == NEL_RAID_RAID01 ? GetRaid01MemberNumber(&vd, &arr) : vd.wMemberPos;
-        std::string label = FillText("%s %d-%d", {arrayText, vd.wArraySlot, member});
+        // A RAID 0+1 member without a matching entry has no number to show.
+        std::string label = member >= 0 ? FillText("%s %d-%d", {arrayText, vd.wArraySlot, member})
+                                        : FillText("%s %d", {arrayText, vd.wArraySlot});
         CopyText(s.szLabel, sizeof s.szLabel, label.c_str(), label.size() + 1);
         s.bMarked = 0;
         s.dwArrayIndex = vd.wArraySlot;

@@ -58,9 +58,11 @@ int QxApi::qx_repair_mirror_with_new_disk_MIRELII(int, int, int, int) { return k
 int QxApi::qx_repair_raid5_with_new_disk_MIRELII(int, int, int, int) { return kClientNotReady; }
 int QxApi::qx_repair_broken_raid01_MIRELII(int, int, int, NelIndexMagic*) { return kClientNotReady; }
 int QxApi::NelSyncMigReplace_NET(unsigned char*) { return kClientNotReady; }
-
+int QxApi::qx_get_device_num_MIRELII(NelPresenceMask*) { return kClientNotReady; }
+int QxApi::qx_get_array_num_MIRELII(int, NelPresenceMask*) { return kClientNotReady; }
 int QxApi::qx_exec_SMART() { return kClientNotReady; }
-int QxApi::qx_exec_SMART_READ_DATA(int, int, unsigned char*) { return kClientNotReady; }
+int QxApi::qx_exec_SMART_READ_DATA(int, int, NelSmartData*) { return kClientNotReady; }
+
 int QxApi::qx_reload_driver(int, const char*, const char*) { return kClientNotReady; }
 int QxApi::NelGetEventLogInfo(std::uint32_t*, std::uint64_t*, std::uint32_t*) { return kClientNotReady; }
 int QxApi::NelReadEventLog(std::uint8_t, std::uint32_t, std::uint32_t*, std::uint8_t*, std::uint32_t, std::uint32_t*)

@@ -62,10 +62,13 @@ public:
     // session, as NelSyncMigReplace_NET sends it.
     virtual int NelSyncMigReplace_NET(unsigned char task[16]);
 
+    // The main window's summary.
+    virtual int qx_get_device_num_MIRELII(NelPresenceMask* mask);
+    virtual int qx_get_array_num_MIRELII(int ignored, NelPresenceMask* mask);
     // The service checks the SMART status of every disk now.
     virtual int qx_exec_SMART();
     // The 512-byte ATA SMART data sector of a disk.
-    virtual int qx_exec_SMART_READ_DATA(int device, int magic, unsigned char* data);
+    virtual int qx_exec_SMART_READ_DATA(int device, int magic, NelSmartData* out);
     // The service reloads the RAID driver and restarts its machine after
     // checking the account of that machine (user and password of at most 19
     // characters each).

@@ -179,41 +179,6 @@ std::string WizardDiskText(const PdLayoutInfo& disk)
     return out;
 }
 
-int CountUsableDisks(const CtrlTreeContent& ctrl, std::uint32_t stateBits, int controller)
-{
-    int n = 0;
-    ForEachDisk(ctrl, [&](const PdLayoutInfo& d) {
-        n += d.wController == controller && IsDiskUsable(d, stateBits);
-    });
-    return n;
-}
-
-int CountFreeDisks(const CtrlTreeContent& ctrl, std::uint32_t stateBits, int controller)
-{
-    int n = 0;
-    ForEachDisk(ctrl, [&](const PdLayoutInfo& d) {
-        n += d.wController == controller && IsDiskUsable(d, stateBits) && d.dwVdCount == 0;
-    });
-    return n;
-}
-
-bool IsDiskFitForSpare(const NelArrayInfo& arr, const ArrayMemberMap& map, const PdLayoutInfo& disk)
-{
-    if (arr.byVersion3 == 0 || arr.byRaidType != NEL_RAID_MIRROR || arr.byMemberCount >= 3)
-        return false;
-    if (disk.dw64MaxFree < arr.dw64Capacity || disk.bySystemDisk)
-        return false;
-    const int members = std::min<int>(arr.byMemberCount, kMaxMemberPos);
-    for (int m = 0; m < members; ++m) {
-        if ((map.wAbsentMask >> m) & 1u)
-            continue; // a missing member has no disk to compare with
-        const NelVdInfo& vd = map.VdInfo[m];
-        if (vd.dwDiskSlot == disk.dwPdIndex || vd.byCtrlIndex != disk.wController)
-            return false;
-    }
-    return true;
-}
-
 int RepairMirrorWithSpare(int array, int magic)
 {
     const int rc = Qx().qx_repair_mirror_with_spare_MIRELII(array, magic);

@@ -82,11 +82,6 @@ std::string SpareArrayText(const NelArrayInfo& arr);
 // A disk item's text (model and serial).
 std::string WizardDiskText(const PdLayoutInfo& disk);
 
-// The main window's tests and counts the wizards use.
-int CountUsableDisks(const CtrlTreeContent& ctrl, std::uint32_t stateBits, int controller);
-int CountFreeDisks(const CtrlTreeContent& ctrl, std::uint32_t stateBits, int controller);
-bool IsDiskFitForSpare(const NelArrayInfo& arr, const ArrayMemberMap& map, const PdLayoutInfo& disk);
-
 // The main window's repair wrappers: the call's code, shown in the
 // library-error box when it is not 0.
 int RepairMirrorWithSpare(int array, int magic);

@@ -188,9 +188,11 @@ void CConfigDlg::ShowSelectionOfVisibleTree()
     }
 }
 
-void CConfigDlg::ApplyButtonStates()
+void CConfigDlg::ApplyButtonStates() { SetActionButtons(m_model.ButtonRules()); }
+
+void CConfigDlg::SetActionButtons(const ButtonStates& rules)
 {
-    const ButtonStates shown = ShownButtonStates(m_model.ButtonRules(), *m_host);
+    const ButtonStates shown = ShownButtonStates(rules, *m_host);
     m_buttons[IDC_BTN_CREATE]->setEnabled(shown.create);
     m_buttons[IDC_BTN_SPARE]->setEnabled(shown.spare);
     m_buttons[IDC_BTN_REMOVE]->setEnabled(shown.remove);

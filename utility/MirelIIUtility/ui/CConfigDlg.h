@@ -54,6 +54,10 @@ public:
     // (logged off).
     void ClearAll();
 
+    // Shows the buttons the trees' rules allow (the main window's button
+    // pass), after the session's rights and the windows that can open.
+    void SetActionButtons(const ButtonStates& rules);
+
     std::uint32_t StateBits() const { return m_model.StateBits(); }
     const ConfigModel& Model() const { return m_model; }
     MenuContext MenuContextForTrees() const;

@@ -62,11 +62,17 @@ void CSkinHeaderCtrl::paintEvent(QPaintEvent*)
         if (!m_right.isNull())
             p.drawPixmap(QRect(x + w - 2, 0, 2, h), m_right);
 
+        p.save();
+        DrawItem(p, item, logical);
+        p.restore();
+
         const QString text = model() ? model()->headerData(logical, orientation(), Qt::DisplayRole).toString() : QString();
         const QRect textRect = item.adjusted(2, 2, -2, -2);
         const QString shown = p.fontMetrics().elidedText(text, Qt::ElideRight, textRect.width());
         p.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine, shown);
     }
 }
+
+void CSkinHeaderCtrl::DrawItem(QPainter&, const QRect&, int) {}
 
 } // namespace zukagui

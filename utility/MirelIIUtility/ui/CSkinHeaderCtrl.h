@@ -23,6 +23,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The owner-draw step of each item, after its skin and before its text;
+    // nothing here. Headers that draw more into an item override it.
+    virtual void DrawItem(QPainter& painter, const QRect& itemRect, int logicalIndex);
 
 private:
     QPixmap m_body, m_left, m_right;

@@ -67,6 +67,9 @@ void CWizardHost::OpenWindow(int command, const ArrayTreeItem* arrayItem, const 
     case IDC_BTN_HOTSPARE: {
         CWizardHotSpare sheet(this, ctrl, parent);
         Run(sheet);
+        const WizardResult& result = sheet.Logic().result;
+        if (result.done && result.code == 0 && sheet.Logic().Source())
+            OpenReplacementOf(sheet.Logic().Source()->dwPdIndex);
         break;
     }
     case ID_REPAIR_BROKEN:
@@ -75,6 +78,26 @@ void CWizardHost::OpenWindow(int command, const ArrayTreeItem* arrayItem, const 
         break;
     default: break;
     }
+}
+
+void CWizardHost::OpenReplacementOf(std::uint32_t sourceSlot)
+{
+    if (!m_outer || !m_page)
+        return;
+    // The new pair shows in the trees after a refresh.
+    UpdateAll(false);
+    if (!m_page)
+        return;
+    const CtrlTreeContent& ctrl = m_page->Model().Ctrl();
+    const CtrlTreeItem* source = FindDiskItem(ctrl, sourceSlot);
+    if (!source || !source->layout || source->layout->dwPartnerPdIndex < 0)
+        return;
+    const CtrlTreeItem* target = FindDiskItem(ctrl, static_cast<std::uint32_t>(source->layout->dwPartnerPdIndex));
+    if (!target)
+        return;
+    // Copies: opening the window may refresh the trees again.
+    const CtrlTreeItem sourceCopy = *source, targetCopy = *target;
+    m_outer->OpenWindow(ID_REPLACEMENT, nullptr, &sourceCopy, &targetCopy);
 }
 
 int CWizardHost::OpenRepairWizard(std::uint16_t arraySlot, const NelArrayInfo& arr, const ArrayMemberMap& map)

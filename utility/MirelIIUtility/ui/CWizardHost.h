@@ -42,6 +42,9 @@ public:
 
 private:
     static bool OpensWizard(int command);
+    // After a hot-spare set-up: the replacement's progress dialog for the
+    // pair that disk now heads.
+    void OpenReplacementOf(std::uint32_t sourceSlot);
     int Run(CZemWizardSheet& sheet, const std::optional<ArrayCandidate>& forArray = std::nullopt);
 
     ConfigHost* m_outer;

@@ -30,6 +30,17 @@ void CZemColorSpace::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), ColorFromRef(m_color));
+    // The sunken edge keeps neighbouring segments of one colour apart:
+    // shadow along the top and left, light along the bottom and right.
+    if (width() >= 2 && height() >= 2) {
+        const QRect r = rect();
+        p.setPen(QColor(0x80, 0x80, 0x80));
+        p.drawLine(r.topLeft(), r.topRight());
+        p.drawLine(r.topLeft(), r.bottomLeft());
+        p.setPen(Qt::white);
+        p.drawLine(r.bottomLeft(), r.bottomRight());
+        p.drawLine(r.topRight(), r.bottomRight());
+    }
     p.setPen(Qt::black);
     p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, m_text);
 }
