@@ -16,6 +16,11 @@
 
 #include "AppState.h"
 #include "CConfigDlg.h"
+#include "CDeviceTree.h"
+#include "CWizardHost.h"
+#include "CWizardRemoveRepair.h"
+#include "CZemWizardButtons.h"
+#include "CZemWizardSheet.h"
 #include "CMirelIIUtilityDlg.h"
 #include "CRemoteAccessDlg.h"
 #include "CZemSkinButton.h"
@@ -23,6 +28,7 @@
 #include "CmdSimHardware.h"
 #include "Common.h"
 #include "CtrlTree.h"
+#include "ConfigCommands.h"
 #include "RemoteClient.h"
 #include "ResultText.h"
 #include "ScriptedMsgBox.h"
@@ -30,6 +36,7 @@
 #include "ServiceProcess.h"
 #include "TrayIcon.h"
 #include "WidgetTest.h"
+#include "ZemText.h"
 
 using namespace zukagui;
 using namespace zukagui::test;
@@ -297,3 +304,151 @@ TEST_F(ServiceWindows, ASecondAdminLoginElsewhereBringsTheTakeoverBoxOnce)
     EXPECT_EQ(boxes.Boxes()[0].text,
               "Another administrator has logged in to this server. You have been logged off.");
 }
+
+// ---- the wizards against the service ------------------------------------------
+
+namespace {
+
+class ServiceWizards : public ServiceWindows {
+protected:
+    // Runs the command on the main window's page; the script drives the
+    // wizard it builds.
+    void Drive(CMirelIIUtilityDlg& window, std::function<void(CZemWizardSheet&)> script)
+    {
+        ran = false;
+        window.WizardHost()->SetRunnerForTesting([this, script](CZemWizardSheet& sheet) {
+            ran = true;
+            sheet.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+            script(sheet);
+            return sheet.result();
+        });
+    }
+    void RunTreeCommand(CMirelIIUtilityDlg& window, const QString& arrayText, int command,
+                        std::function<void(CZemWizardSheet&)> script)
+    {
+        CDeviceTree* tree = window.ConfigPage()->ArrayTreePane()->Tree();
+        const auto found = tree->findItems(arrayText, Qt::MatchContains | Qt::MatchRecursive);
+        ASSERT_FALSE(found.isEmpty()) << arrayText.toStdString();
+        tree->setCurrentItem(found.front());
+        Drive(window, std::move(script));
+        window.ConfigPage()->OnTreeCommand(command);
+        EXPECT_TRUE(ran);
+    }
+    static void Click(CZemWizardSheet& sheet, int id)
+    {
+        QAbstractButton* b = sheet.Button(id);
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(b->isEnabled()) << "button " << id;
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    // Moves the candidate row that contains `text` (any row when empty) to
+    // the chosen list.
+    static void Pick(CWizardLists* lists, const QString& text = {})
+    {
+        CZemSkinListCtrl* list = lists->Candidates();
+        ASSERT_GT(list->GetItemCount(), 0) << "nothing offered";
+        QTreeWidgetItem* item = list->topLevelItem(0);
+        if (!text.isEmpty()) {
+            const auto found = list->findItems(text, Qt::MatchContains);
+            ASSERT_FALSE(found.isEmpty()) << text.toStdString() << " not offered";
+            item = found.front();
+        }
+        list->setCurrentItem(item);
+        ASSERT_TRUE(lists->SelectButton()->isEnabled());
+        QTest::mouseClick(lists->SelectButton(), Qt::LeftButton);
+    }
+    // The result page's text; success or failure as expected.
+    static QString ResultPage(CZemWizardSheet& sheet, bool success, const QString& shot)
+    {
+        auto* result = dynamic_cast<CFinalNotify*>(sheet.ActivePage());
+        EXPECT_TRUE(result) << "not on the result page";
+        if (!result)
+            return {};
+        EXPECT_EQ(result->Heading()->text(), IniText(success ? "IDS_SUCCESS" : "IDS_FAILURE"));
+        Shot(&sheet, shot);
+        return result->Text()->text();
+    }
+    std::string Hash(const std::string& arrayName)
+    {
+        return service.sim()->control({{"cmd", "hash"}, {"arrayName", arrayName}}).value("hash", std::string());
+    }
+    bool ran = false;
+};
+
+struct RepairFlow {
+    const char* name;
+    std::vector<cmdsim::FixtureArray> arrays;
+    std::vector<int> failed; // disks the simulator fails before the service starts
+    const char* arrayName;
+    int newDisks;            // 0: the spare
+};
+
+class ServiceRepairs : public ServiceWizards, public ::testing::WithParamInterface<RepairFlow> {};
+
+} // namespace
+
+TEST_F(ServiceWizards, RemovesTwoArraysInOneRun)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService(TreeFixture()));
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    OpenLoggedIn(window);
+    ASSERT_EQ(cmdsim::arrayCount(*service.sim()), 3u);
+    Drive(window, [&](CZemWizardSheet& sheet) {
+        auto* remove = dynamic_cast<CRemoveArray*>(sheet.ActivePage());
+        ASSERT_TRUE(remove);
+        Pick(remove->Lists(), QStringLiteral("Mirror"));
+        Pick(remove->Lists(), QStringLiteral("Raid01"));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        EXPECT_EQ(ResultPage(sheet, true, QStringLiteral("service_remove_two_result")), IniText("IDS_REMOVE_ARRAY_SUC"));
+        Click(sheet, CZemWizardButtons::kIdFinish);
+    });
+    window.ConfigPage()->OnButton(IDC_BTN_REMOVE);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(cmdsim::arrayNamed(*service.sim(), "Mirror").is_null());
+    EXPECT_TRUE(cmdsim::arrayNamed(*service.sim(), "Raid01").is_null());
+    EXPECT_FALSE(cmdsim::arrayNamed(*service.sim(), "Raid5").is_null());
+    EXPECT_TRUE(WaitFor([&] { return !ArrayOfType(window, NEL_RAID_MIRROR) && !ArrayOfType(window, NEL_RAID_RAID01); },
+                        3000));
+    EXPECT_NE(ArrayOfType(window, NEL_RAID_RAID5), nullptr);
+    Shot(&window, QStringLiteral("service_remove_two_array_tree"));
+}
+
+TEST_P(ServiceRepairs, RepairsTheArrayAndKeepsItsData)
+{
+    const RepairFlow& f = GetParam();
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(StartService(f.arrays, [&] {
+        ASSERT_TRUE(Sim({{"cmd", "write-pattern"}, {"arrayName", f.arrayName}, {"seed", 7}}));
+        before = Hash(f.arrayName);
+        for (int d : f.failed)
+            ASSERT_TRUE(Sim({{"cmd", "fail"}, {"serial", cmdsim::serial(d)}}));
+    }));
+    ASSERT_FALSE(before.empty());
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    OpenLoggedIn(window);
+    RunTreeCommand(window, QString::fromLatin1(f.arrayName), ID_REPAIR_BROKEN, [&](CZemWizardSheet& sheet) {
+        ASSERT_TRUE(dynamic_cast<CRepairBroken_Step1*>(sheet.ActivePage()));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        if (f.newDisks > 0) {
+            auto* step2 = dynamic_cast<CRepairBroken_Step2*>(sheet.ActivePage());
+            ASSERT_TRUE(step2);
+            for (int i = 0; i < f.newDisks; ++i)
+                Pick(step2->Lists());
+            Click(sheet, CZemWizardButtons::kIdNext);
+        }
+        const QString text = ResultPage(sheet, true, QStringLiteral("service_repair_%1_result").arg(f.name));
+        EXPECT_TRUE(text.startsWith(IniText("IDS_REPAIR_BROKEN"))) << text.toStdString();
+        Click(sheet, CZemWizardButtons::kIdFinish);
+    });
+    EXPECT_EQ(Hash(f.arrayName), before) << "the array's data changed";
+    Shot(&window, QStringLiteral("service_repair_%1_array_tree").arg(f.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, ServiceRepairs,
+    ::testing::Values(RepairFlow{"raid1_spare", {{"mirror", {0, 1, 2}, "Mirror"}}, {1}, "Mirror", 0},
+                      RepairFlow{"raid1_new_disk", {{"mirror", {0, 1}, "Mirror"}}, {1}, "Mirror", 1},
+                      RepairFlow{"raid5_new_disk", {{"raid5", {0, 1, 2}, "Parity"}}, {2}, "Parity", 1},
+                      RepairFlow{"raid01_new_disk", {{"raid01", {0, 1, 2, 3}, "Both"}}, {3}, "Both", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
