@@ -17,7 +17,9 @@
 #include "AppState.h"
 #include "CConfigDlg.h"
 #include "CDeviceTree.h"
+#include "CWizardCreate.h"
 #include "CWizardHost.h"
+#include "CWizardSpare.h"
 #include "CWizardRemoveRepair.h"
 #include "CZemWizardButtons.h"
 #include "CZemWizardSheet.h"
@@ -36,6 +38,7 @@
 #include "ServiceProcess.h"
 #include "TrayIcon.h"
 #include "WidgetTest.h"
+#include "TextFormat.h"
 #include "ZemText.h"
 
 using namespace zukagui;
@@ -452,3 +455,110 @@ INSTANTIATE_TEST_SUITE_P(
                       RepairFlow{"raid5_new_disk", {{"raid5", {0, 1, 2}, "Parity"}}, {2}, "Parity", 1},
                       RepairFlow{"raid01_new_disk", {{"raid01", {0, 1, 2, 3}, "Both"}}, {3}, "Both", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- create and spare ------------------------------------------------------
+
+namespace {
+
+struct CreateFlow {
+    const char* name;
+    std::uint8_t type;
+    int disks;
+    const char* simType; // the simulator's name for the type
+};
+
+class ServiceCreates : public ServiceWizards, public ::testing::WithParamInterface<CreateFlow> {};
+
+} // namespace
+
+TEST_P(ServiceCreates, CreatesTheArrayWithinTheShownLimits)
+{
+    const CreateFlow& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartService({}));
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    LoginWhenAsked(window, "admin");
+    ASSERT_TRUE(window.OnInitDialog());
+    ASSERT_TRUE(WaitFor([&] { return Page(window).Button(IDC_BTN_CREATE)->isEnabled(); }, 5000));
+    const std::string name = std::string("New ") + c.name;
+    Drive(window, [&](CZemWizardSheet& sheet) {
+        auto* step1 = dynamic_cast<CCreateArray_Step1*>(sheet.ActivePage());
+        ASSERT_TRUE(step1);
+        const int row = step1->TypeCombo()->findData(int(c.type));
+        ASSERT_GE(row, 0) << "type not offered";
+        step1->ChooseTypeRow(row);
+        for (int i = 0; i < c.disks; ++i)
+            Pick(step1->Lists());
+        Click(sheet, CZemWizardButtons::kIdNext);
+        auto* step2 = dynamic_cast<CCreateArray_Step2*>(sheet.ActivePage());
+        ASSERT_TRUE(step2) << "still on the first page";
+        // The limits the service gave are shown; a size above them is refused.
+        const QString maxText = step2->MaxText()->text();
+        ASSERT_FALSE(maxText.isEmpty());
+        std::string digits;
+        for (QChar ch : maxText)
+            if (ch.isDigit())
+                digits += char(ch.toLatin1());
+        ASSERT_FALSE(digits.empty()) << maxText.toStdString();
+        const long long max = std::stoll(digits);
+        step2->NameEdit()->setText(QString::fromStdString(name));
+        boxes.Clear();
+        step2->SizeEdit()->setText(QString::number(max + 1));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        EXPECT_EQ(sheet.ActivePage(), step2);
+        ASSERT_EQ(boxes.Count(), 1u);
+        EXPECT_EQ(boxes.Boxes()[0].text, ReadIniStringKey("IDS_INVALID_ARRAY_SIZE"));
+        step2->SizeEdit()->setText(QStringLiteral("1024"));
+        Shot(&sheet, QStringLiteral("service_create_%1_size").arg(c.name));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        ResultPage(sheet, true, QStringLiteral("service_create_%1_result").arg(c.name));
+        Click(sheet, CZemWizardButtons::kIdFinish);
+    });
+    window.ConfigPage()->OnButton(IDC_BTN_CREATE);
+    ASSERT_TRUE(ran);
+    const json made = cmdsim::arrayNamed(*service.sim(), name);
+    ASSERT_FALSE(made.is_null()) << "the simulator holds no array " << name;
+    EXPECT_EQ(made.value("typeText", ""), c.simType);
+    EXPECT_TRUE(WaitFor([&] { return ArrayOfType(window, c.type) != nullptr; }, 3000));
+    Shot(&window, QStringLiteral("service_create_%1_array_tree").arg(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachType, ServiceCreates,
+                         ::testing::Values(CreateFlow{"span", NEL_RAID_SPAN, 1, "span"},
+                                           CreateFlow{"raid0", NEL_RAID_STRIPE, 2, "stripe"},
+                                           CreateFlow{"raid1", NEL_RAID_MIRROR, 2, "mirror"},
+                                           CreateFlow{"raid5", NEL_RAID_RAID5, 3, "RAID 5"},
+                                           CreateFlow{"raid01", NEL_RAID_RAID01, 4, "RAID 0+1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceWizards, RemovesAndAddsTheSpareOfAMirror)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1, 2}, "Mirror"}}));
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    OpenLoggedIn(window);
+    Drive(window, [&](CZemWizardSheet& sheet) {
+        ASSERT_TRUE(dynamic_cast<CAddRemoveSpare_Step1*>(sheet.ActivePage()));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        EXPECT_EQ(ResultPage(sheet, true, QStringLiteral("service_spare_removed_result")),
+                  IniText("IDS_REMOVE_SPARE_SUC"));
+        Click(sheet, CZemWizardButtons::kIdFinish);
+    });
+    window.ConfigPage()->OnButton(IDC_BTN_SPARE);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(cmdsim::arrayNamed(*service.sim(), "Mirror").value("memberCount", 0), 2);
+    ASSERT_TRUE(WaitFor([&] {
+        const ArrayTreeItem* m = ArrayOfType(window, NEL_RAID_MIRROR);
+        return m && m->ArrayRec.byMemberCount == 2;
+    }, 3000));
+
+    RunTreeCommand(window, QStringLiteral("Mirror"), ID_ADD_REMOVE_SPARE, [&](CZemWizardSheet& sheet) {
+        auto* step2 = dynamic_cast<CAddSpare_Step2*>(sheet.ActivePage());
+        ASSERT_TRUE(step2);
+        ASSERT_GT(step2->Lists()->Candidates()->GetItemCount(), 0);
+        step2->Lists()->Candidates()->SetSelectedRow(0);
+        Click(sheet, CZemWizardButtons::kIdNext);
+        EXPECT_EQ(ResultPage(sheet, true, QStringLiteral("service_spare_added_result")), IniText("IDS_ADD_SPARE_SUC"));
+        Click(sheet, CZemWizardButtons::kIdFinish);
+    });
+    EXPECT_EQ(cmdsim::arrayNamed(*service.sim(), "Mirror").value("memberCount", 0), 3);
+    Shot(&window, QStringLiteral("service_spare_added_array_tree"));
+}
