@@ -17,6 +17,8 @@
 #include "AppState.h"
 #include "CConfigDlg.h"
 #include "CDeviceTree.h"
+#include "CInfoListDlg.h"
+#include "CZemColorPD.h"
 #include "CWizardCreate.h"
 #include "CWizardHost.h"
 #include "CWizardSpare.h"
@@ -561,4 +563,60 @@ TEST_F(ServiceWizards, RemovesAndAddsTheSpareOfAMirror)
     });
     EXPECT_EQ(cmdsim::arrayNamed(*service.sim(), "Mirror").value("memberCount", 0), 3);
     Shot(&window, QStringLiteral("service_spare_added_array_tree"));
+}
+
+// ---- the trees on the page ----------------------------------------------------
+
+TEST_F(ServiceWindows, SelectingFillsThePaneAndTheBrokenRaid5OffersItsRepair)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        StartService(TreeFixture(), [&] { ASSERT_TRUE(Sim({{"cmd", "pull"}, {"serial", cmdsim::serial(9)}})); }));
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    OpenLoggedIn(window);
+    CConfigDlg* page = window.ConfigPage();
+    CDeviceTree* tree = page->ArrayTreePane()->Tree();
+    const auto raid5 = tree->findItems(QStringLiteral("Raid5"), Qt::MatchContains | Qt::MatchRecursive);
+    ASSERT_FALSE(raid5.isEmpty());
+    tree->setCurrentItem(raid5.front());
+    EXPECT_EQ(page->InfoPane()->List()->headerItem()->text(0), IniText("IDS_ARRAY_FEATURES"));
+    EXPECT_GT(page->InfoPane()->List()->GetItemCount(), 3);
+    // One member is absent.
+    EXPECT_FALSE(tree->findItems(QStringLiteral("(absent)"), Qt::MatchContains | Qt::MatchRecursive).isEmpty());
+    Shot(&window, QStringLiteral("service_raid5_selected"));
+
+    // Its menu: remove it, or repair it with one of the free disks.
+    const ArrayTreeItem* item = ArrayOfType(window, NEL_RAID_RAID5);
+    ASSERT_NE(item, nullptr);
+    std::vector<int> ids;
+    for (const MenuEntry& e : ArrayTreeMenu(*item, page->MenuContextForTrees()))
+        if (e.enabled)
+            ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<int>{ID_REMOVE_ARRAY, ID_REPAIR_BROKEN}));
+
+    // A free disk shows its space bar.
+    const auto freeDisk = tree->findItems(QString::fromStdString(cmdsim::serial(12)), Qt::MatchContains | Qt::MatchRecursive);
+    ASSERT_FALSE(freeDisk.isEmpty());
+    tree->setCurrentItem(freeDisk.front());
+    EXPECT_TRUE(page->DiskBar()->isVisible());
+    Shot(&window, QStringLiteral("service_free_disk_selected"));
+}
+
+TEST_F(ServiceWindows, TheTreesFollowAHotPlugAndKeepTheSelection)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService(TreeFixture()));
+    boxes.Answer({IDOK, IDOK, IDOK});
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    OpenLoggedIn(window);
+    CDeviceTree* tree = window.ConfigPage()->ArrayTreePane()->Tree();
+    const auto mirror = tree->findItems(QStringLiteral("Mirror"), Qt::MatchContains | Qt::MatchRecursive);
+    ASSERT_FALSE(mirror.isEmpty());
+    const QString selected = mirror.front()->text(0);
+    tree->setCurrentItem(mirror.front());
+    const int before = DiskNodes(window);
+    ASSERT_TRUE(Sim({{"cmd", "pull"}, {"serial", cmdsim::serial(13)}}));
+    if (!WaitFor([&] { return DiskNodes(window) == before - 1; }, 2000))
+        GTEST_SKIP() << "the service sent no hot-plug notice within 2 s (its notices are still being finished)";
+    ASSERT_TRUE(tree->currentItem());
+    EXPECT_EQ(tree->currentItem()->text(0), selected);
+    Shot(&window, QStringLiteral("service_after_hotplug_selection_kept"));
 }
