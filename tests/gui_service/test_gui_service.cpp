@@ -374,6 +374,25 @@ protected:
         Shot(&sheet, shot);
         return result->Text()->text();
     }
+    // Logs in as admin and waits until the page offers to create an array.
+    void OpenOnFreeDisks(CMirelIIUtilityDlg& window)
+    {
+        LoginWhenAsked(window, "admin");
+        ASSERT_TRUE(window.OnInitDialog());
+        ASSERT_TRUE(WaitFor([&] { return Page(window).Button(IDC_BTN_CREATE)->isEnabled(); }, 5000));
+    }
+    // On the create wizard's first page: the type and the disks (by number).
+    static CCreateArray_Step1* ChooseTypeAndDisks(CZemWizardSheet& sheet, std::uint8_t type, std::vector<int> disks)
+    {
+        auto* step1 = dynamic_cast<CCreateArray_Step1*>(sheet.ActivePage());
+        EXPECT_TRUE(step1);
+        if (!step1)
+            return nullptr;
+        step1->ChooseTypeRow(step1->TypeCombo()->findData(int(type)));
+        for (int d : disks)
+            Pick(step1->Lists(), QString::fromStdString(cmdsim::serial(d)));
+        return step1;
+    }
     std::string Hash(const std::string& arrayName)
     {
         return service.sim()->control({{"cmd", "hash"}, {"arrayName", arrayName}}).value("hash", std::string());
@@ -478,9 +497,7 @@ TEST_P(ServiceCreates, CreatesTheArrayWithinTheShownLimits)
     const CreateFlow& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartService({}));
     CMirelIIUtilityDlg window(new RecordingTrayIcon);
-    LoginWhenAsked(window, "admin");
-    ASSERT_TRUE(window.OnInitDialog());
-    ASSERT_TRUE(WaitFor([&] { return Page(window).Button(IDC_BTN_CREATE)->isEnabled(); }, 5000));
+    ASSERT_NO_FATAL_FAILURE(OpenOnFreeDisks(window));
     const std::string name = std::string("New ") + c.name;
     Drive(window, [&](CZemWizardSheet& sheet) {
         auto* step1 = dynamic_cast<CCreateArray_Step1*>(sheet.ActivePage());
@@ -619,4 +636,102 @@ TEST_F(ServiceWindows, TheTreesFollowAHotPlugAndKeepTheSelection)
     ASSERT_TRUE(tree->currentItem());
     EXPECT_EQ(tree->currentItem()->text(0), selected);
     Shot(&window, QStringLiteral("service_after_hotplug_selection_kept"));
+}
+
+// ---- data kept, hot spare, refusals ---------------------------------------------
+
+TEST_F(ServiceWizards, AMirrorKeepsTheFirstDisksData)
+{
+    std::string diskHash;
+    ASSERT_NO_FATAL_FAILURE(StartService({}, [&] {
+        ASSERT_TRUE(Sim({{"cmd", "write-pattern"}, {"serial", cmdsim::serial(10)}, {"seed", 11}, {"count", 2048}}));
+        diskHash = service.sim()
+                       ->control({{"cmd", "hash"}, {"serial", cmdsim::serial(10)}, {"first", 0}, {"count", 2048}})
+                       .value("hash", std::string());
+    }));
+    ASSERT_FALSE(diskHash.empty());
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenOnFreeDisks(window));
+    Drive(window, [&](CZemWizardSheet& sheet) {
+        CCreateArray_Step1* step1 = nullptr;
+        ASSERT_NO_FATAL_FAILURE(step1 = ChooseTypeAndDisks(sheet, NEL_RAID_MIRROR, {10, 11}));
+        ASSERT_TRUE(step1);
+        ASSERT_TRUE(step1->KeepData()->isEnabled());
+        step1->KeepData()->setChecked(true);
+        Click(sheet, CZemWizardButtons::kIdNext);
+        auto* step2 = dynamic_cast<CCreateArray_Step2*>(sheet.ActivePage());
+        ASSERT_TRUE(step2);
+        step2->NameEdit()->setText(QStringLiteral("Kept"));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        ResultPage(sheet, true, QStringLiteral("service_create_raid1_keep_data_result"));
+        Click(sheet, CZemWizardButtons::kIdFinish);
+    });
+    window.ConfigPage()->OnButton(IDC_BTN_CREATE);
+    ASSERT_TRUE(ran);
+    ASSERT_FALSE(cmdsim::arrayNamed(*service.sim(), "Kept").is_null());
+    EXPECT_EQ(service.sim()
+                  ->control({{"cmd", "hash"}, {"arrayName", "Kept"}, {"first", 0}, {"count", 2048}})
+                  .value("hash", std::string()),
+              diskHash)
+        << "the mirror does not hold the first disk's data";
+}
+
+TEST_F(ServiceWizards, PreparesAHotSpareReplacement)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror"}}));
+    boxes.Answer({IDYES});
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    OpenLoggedIn(window);
+    ASSERT_TRUE(WaitFor([&] { return Page(window).Button(IDC_BTN_HOTSPARE)->isEnabled(); }, 3000));
+    Drive(window, [&](CZemWizardSheet& sheet) {
+        auto* step1 = dynamic_cast<CHotSpare_Step1*>(sheet.ActivePage());
+        ASSERT_TRUE(step1);
+        Pick(step1->Lists(), QString::fromStdString(cmdsim::serial(1)));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        auto* step2 = dynamic_cast<CHotSpare_Step2*>(sheet.ActivePage());
+        ASSERT_TRUE(step2);
+        // Only disks of no array are offered.
+        const QStringList offered = [&] {
+            QStringList out;
+            for (int i = 0; i < step2->Lists()->Candidates()->GetItemCount(); ++i)
+                out << step2->Lists()->Candidates()->GetItemText(i, 0);
+            return out;
+        }();
+        for (const QString& row : offered)
+            EXPECT_FALSE(row.contains(QString::fromStdString(cmdsim::serial(0)))) << row.toStdString();
+        Pick(step2->Lists(), QString::fromStdString(cmdsim::serial(14)));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        EXPECT_EQ(ResultPage(sheet, true, QStringLiteral("service_hotspare_result")), IniText("IDS_HOTSPARE_INIT_SUCC"));
+        Click(sheet, CZemWizardButtons::kIdFinish);
+    });
+    window.ConfigPage()->OnButton(IDC_BTN_HOTSPARE);
+    ASSERT_TRUE(ran);
+    // The service now holds the pair: the two disks show it after a refresh.
+    window.RefreshButton()->click();
+    EXPECT_TRUE(WaitFor([&] { return HasReplacePairDisk(Page(window).Model().Ctrl()); }, 3000));
+    Shot(&window, QStringLiteral("service_hotspare_pair"));
+}
+
+TEST_F(ServiceWizards, ARefusalOfTheServiceShowsItsTextOnTheResultPage)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService({}));
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenOnFreeDisks(window));
+    Drive(window, [&](CZemWizardSheet& sheet) {
+        ASSERT_NO_FATAL_FAILURE(ChooseTypeAndDisks(sheet, NEL_RAID_STRIPE, {4, 5}));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        auto* step2 = dynamic_cast<CCreateArray_Step2*>(sheet.ActivePage());
+        ASSERT_TRUE(step2);
+        step2->NameEdit()->setText(QStringLiteral("Gone"));
+        // One of the chosen disks goes away before the creation.
+        ASSERT_TRUE(Sim({{"cmd", "fail"}, {"serial", cmdsim::serial(5)}}));
+        Click(sheet, CZemWizardButtons::kIdNext);
+        const QString text = ResultPage(sheet, false, QStringLiteral("service_create_refused_result"));
+        EXPECT_FALSE(text.isEmpty());
+        EXPECT_TRUE(text.contains(IniText("IDS_CREATE_ARRAY"))) << text.toStdString();
+        Click(sheet, CZemWizardButtons::kIdFinish);
+    });
+    window.ConfigPage()->OnButton(IDC_BTN_CREATE);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(cmdsim::arrayNamed(*service.sim(), "Gone").is_null());
 }
