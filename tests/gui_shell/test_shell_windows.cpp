@@ -158,8 +158,14 @@ TEST_F(Windows, AdminLoginOpensTheFramelessRoundedMainWindow)
     EXPECT_FALSE(window.mask().isEmpty());
     EXPECT_FALSE(window.mask().contains(QPoint(0, 0)));
     EXPECT_TRUE(window.mask().contains(QPoint(340, 256)));
-    for (int i = 0; i < CMirelIIUtilityDlg::kPageCount; ++i)
+    for (int i = 0; i < CMirelIIUtilityDlg::kPageCount; ++i) {
         EXPECT_EQ(window.Page(i)->isVisible(), i == 0) << i;
+        // Every page's controls lie inside the page's place: nothing clipped.
+        QWidget* page = window.Page(i);
+        EXPECT_TRUE(page->rect().contains(page->childrenRect()))
+            << i << ": page " << page->width() << "x" << page->height() << ", controls reach "
+            << page->childrenRect().right() << "," << page->childrenRect().bottom();
+    }
     EXPECT_TRUE(window.TabButton(0)->GetCheck());
     EXPECT_TRUE(tray->added);
     EXPECT_TRUE(window.ExitEndpointRunning());

@@ -247,7 +247,7 @@ TEST_F(CreateRules, EachTypeCreatesWithItsCall)
     const Case cases[] = {
         {NEL_RAID_STRIPE, {kFreeDisk, kFreeDiskB}, "create_stripe", {5000, 0, 0, 64}},
         {NEL_RAID_MIRROR, {kFreeDisk, kFreeDiskB}, "create_mirror", {5000, 0, 0}},
-        {NEL_RAID_RAID5, {kFreeDisk, kFreeDiskB, kFreeDiskC}, "create_raid5", {5000, 0, 0, 64, 7, 0}},
+        {NEL_RAID_RAID5, {kFreeDisk, kFreeDiskB, kFreeDiskC}, "create_raid5", {5000, 0, 0, 64, 2, 0}},
         {NEL_RAID_SPAN, {kFreeDisk}, "create_span", {5000, 0, 0}},
         {NEL_RAID_RAID01, {kFreeDisk, kFreeDiskB}, "create_raid01", {5000, 0, 0, 64}},
     };

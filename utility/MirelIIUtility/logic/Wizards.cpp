@@ -443,6 +443,11 @@ bool CreateWizard::Step2Next(const std::string& sizeText, const std::string& nam
     return true;
 }
 
+// The wizard offers no choice of RAID 5 layout. It asks for left symmetric
+// (option 2): the library refuses options outside 0-3, because the driver
+// cannot read or write an array laid out by any other.
+constexpr unsigned kWizardRaid5Layout = 2;
+
 int CreateWizard::Create(char* name)
 {
     const int n = static_cast<int>(m_refs.size());
@@ -453,7 +458,8 @@ int CreateWizard::Create(char* name)
     switch (m_type) {
     case NEL_RAID_STRIPE: return qx.qx_create_stripe_MIRELII(n, m_refs.data(), low, high, 64, name, keep);
     case NEL_RAID_MIRROR: return qx.qx_create_mirror_MIRELII(n, m_refs.data(), low, high, name, keep);
-    case NEL_RAID_RAID5: return qx.qx_create_raid5_MIRELII(n, m_refs.data(), low, high, 64, 7, name, keep, 0);
+    case NEL_RAID_RAID5:
+        return qx.qx_create_raid5_MIRELII(n, m_refs.data(), low, high, 64, kWizardRaid5Layout, name, keep, 0);
     case NEL_RAID_SPAN: return qx.qx_create_span_MIRELII(n, m_refs.data(), low, high, name, keep);
     case NEL_RAID_RAID01: return qx.qx_create_raid01_MIRELII(n, m_refs.data(), low, high, 64, name, keep);
     default: return kQxClientNotReady;

@@ -48,8 +48,9 @@ class TrayIcon;
 class CMirelIIUtilityDlg : public QWidget, public MainView {
     Q_OBJECT
 public:
-    // 446 x 314 dialog units, as the skin bitmaps are drawn for.
-    static constexpr int kWidth = 680, kHeight = 512;
+    // Large enough that the page rectangle (the layout's margins around it)
+    // holds the tab pages' 760 x 430 pixels; the skin bitmaps stretch.
+    static constexpr int kWidth = 780, kHeight = 587;
     static constexpr int kPageCount = 5;
     static constexpr int kEventTab = 3;
     // The window's background colour (red 222, green 238, blue 254).
