@@ -667,6 +667,8 @@ int NelDeviceManage::RemoveArrays(int count, const NelIndexMagic* arrays, int* r
             if (!ra->StopDriverWork())
                 NelUiLog(2, "Stopping the driver's work on array %d failed\n", arrays[i].nIndex);
             rc = ra->Remove();
+            if (rc == NEL_OK && m_pReplace)
+                m_pReplace->ArrayRemoved(*ra);
         }
         results[i] = rc;
         allRemoved = allRemoved && rc == NEL_OK;
