@@ -373,7 +373,7 @@ void NelReplacePD::Forget()
     m_wTargetMagic = 0;
 }
 
-void NelReplacePD::MarkRunning(NelPhyDevice* source, NelPhyDevice* target, bool on)
+void NelReplacePD::MarkRunning(NelPhyDevice* source, NelPhyDevice* target, bool on) NEL_NO_THREAD_SAFETY_ANALYSIS
 {
     if (target)
         target->SetReplacing(on);
