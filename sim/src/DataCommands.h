@@ -113,6 +113,11 @@ public:
         migrations_.clear();
         replacements_.clear();
     }
+    // A metadata write put another entry (or none) into the slots of `mask`
+    // of a disk: a replacement copying from or onto those regions is over.
+    // The copy step has no stop of its own; the entries are what tells the
+    // driver that a region's copy ended.
+    void entriesReplaced(int ctrl, uint16_t driverId, unsigned mask);
     const std::vector<Pairing>& pairings() const { return pairings_; }
     // The running state and the disks' driver records, for the status.
     nlohmann::json stepsJson(const std::vector<DiskView>& disks) const;

@@ -251,7 +251,7 @@ void DiskStore::readImage(const Disk& d, std::span<uint8_t, kImageBytes> out) co
     read(d, imageSector(d), kImageSectors, out.data());
 }
 
-void DiskStore::writeImage(const Disk& d, std::span<const uint8_t, kImageBytes> image)
+unsigned DiskStore::writeImage(const Disk& d, std::span<const uint8_t, kImageBytes> image)
 {
     std::array<uint8_t, kImageBytes> before{}, after{};
     readImage(d, before);
@@ -264,15 +264,18 @@ void DiskStore::writeImage(const Disk& d, std::span<const uint8_t, kImageBytes> 
     read(d, at, 1, sector);
     DriverRecord rec = decodeDriverRecord(sector);
     bool changed = false;
+    unsigned replaced = 0;
     for (unsigned slot = 0; slot < 2; ++slot) {
         if (sameEntry(NelMetaConstImage(before), NelMetaConstImage(after), slot)) continue;
+        replaced |= 1u << slot;
         SlotRecord& s = rec.slots[slot];
         if (s.hasSync || s.hasMigration || s.hasFrontier || s.finalMoved || s.hasReplacement) changed = true;
         s = SlotRecord{};
     }
-    if (!changed) return;
+    if (!changed) return replaced;
     encodeDriverRecord(rec, sector);
     write(d, at, 1, sector);
+    return replaced;
 }
 
 void DiskStore::begin()

@@ -75,8 +75,9 @@ public:
 
     void readImage(const Disk& d, std::span<uint8_t, kImageBytes> out) const;
     // An entry slot that changes to another entry (or to none) loses its
-    // driver record: a new array starts with no checkpoints.
-    void writeImage(const Disk& d, std::span<const uint8_t, kImageBytes> image);
+    // driver record: a new array starts with no checkpoints. Returns the
+    // mask of those slots (bit i for slot i).
+    unsigned writeImage(const Disk& d, std::span<const uint8_t, kImageBytes> image);
 
     // Transactions (not nested: begin() inside one is an error).
     void begin();

@@ -635,7 +635,9 @@ void Driver::handle(Ctx& c, uint8_t opcode, uint8_t* pl, uint32_t plen, bool app
         for (uint32_t i = 0; i < pl[kMetaWriteCount]; ++i) {
             const uint8_t* r = pl + kMetaWriteRecordsAt + size_t(i) * kMetadataRecordSize;
             const Disk& d = addressed(c, r[kRecPacketId], getU16(r + kRecDiskId));
-            sim_.disks.writeImage(d, std::span<const uint8_t, kImageBytes>(r + kRecImageAt, kImageBytes));
+            const unsigned replaced =
+                sim_.disks.writeImage(d, std::span<const uint8_t, kImageBytes>(r + kRecImageAt, kImageBytes));
+            sim_.arrays.entriesReplaced(c.ctrl, d.driverId, replaced);
         }
         return;
     }

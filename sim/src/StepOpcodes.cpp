@@ -667,6 +667,15 @@ std::string ArrayRuntime::replaceStep(std::vector<DiskView>& disks, int ctrl, co
     });
 }
 
+void ArrayRuntime::entriesReplaced(int ctrl, uint16_t driverId, unsigned mask)
+{
+    for (uint8_t slot = 0; slot < kNelMetaEntrySlots; ++slot) {
+        if (!(mask & (1u << slot))) continue;
+        const RegionKey k{ctrl, driverId, slot};
+        std::erase_if(replacements_, [&](const RunningReplacement& r) { return r.source == k || r.target == k; });
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Status
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ constexpr int kNone = 255;
 // More steps than any array of these tests needs.
 constexpr int kStepBound = 5000;
 
+struct ArrayFixture {
+    const char* type;
+    std::vector<std::string> members;
+    const char* name;
+};
+
 class ReplaceSim : public LibSimTest {
 protected:
     void writeArray(const std::string& type, std::vector<std::string> disks, int sizeMiB, const char* name)
@@ -32,6 +39,18 @@ protected:
         if (type != "mirror" && type != "span")
             r["blockKiB"] = 16;
         must(r);
+    }
+    // The library stopped, every disk's image cleared, then the arrays
+    // written, each holding a pattern (seeds from `seed` on).
+    void freshArrays(const std::vector<ArrayFixture>& arrays, int seed)
+    {
+        qx_exit();
+        for (const char* s : {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"})
+            must({{"cmd", "clear-image"}, {"serial", s}});
+        for (const ArrayFixture& a : arrays) {
+            writeArray(a.type, a.members, 8, a.name);
+            must({{"cmd", "write-pattern"}, {"arrayName", a.name}, {"seed", seed++}});
+        }
     }
     std::string image(const std::string& serial) { return must({{"cmd", "image"}, {"serial", serial}}).value("hex", ""); }
     json decoded(const std::string& serial) { return must({{"cmd", "image"}, {"serial", serial}}); }
@@ -133,11 +152,6 @@ void expectRising(const std::vector<int>& progress)
         EXPECT_LE(progress[i - 1], progress[i]) << "at step " << i;
 }
 
-struct ArrayFixture {
-    const char* type;
-    std::vector<std::string> members;
-    const char* name;
-};
 struct ReplaceCase {
     const char* what;
     std::vector<ArrayFixture> arrays;
@@ -156,14 +170,7 @@ TEST_F(ReplaceSim, ReplacedMemberKeepsTheArraysContent)
     };
     for (const ReplaceCase& c : cases) {
         SCOPED_TRACE(c.what);
-        qx_exit();
-        for (const char* s : {"ZSIM1000", "ZSIM1001", "ZSIM1002", "ZSIM1003"})
-            must({{"cmd", "clear-image"}, {"serial", s}});
-        int seed = 11;
-        for (const ArrayFixture& a : c.arrays) {
-            writeArray(a.type, a.members, 8, a.name);
-            must({{"cmd", "write-pattern"}, {"arrayName", a.name}, {"seed", seed++}});
-        }
+        freshArrays(c.arrays, 11);
         ASSERT_EQ(qx_init(), 0);
         const int ra = arrayNamed("A");
         ASSERT_GE(ra, 0);
@@ -478,6 +485,171 @@ TEST_F(ReplaceSim, FailedCopyStepIsPreparedAgain)
     EXPECT_EQ(V(arrayInfo(ra).dwRunningTask), 3u);
     ASSERT_EQ(steps("ZSIM1000", "ZSIM1002", kStepBound, &progress), 508);
     EXPECT_EQ(contentWithoutSource(), before);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace apiq;
+
+// Removing an array that has a region on the source of a running
+// replacement: the target's copy of that region goes with the array. A
+// source left without a region dissolves the pair; otherwise the pair
+// stands, the copy leaves the removed region alone and the target ends up
+// holding what the source still holds.
+class RemovalDuringReplacement : public ReplaceSim {
+protected:
+    static constexpr const char* kSource = "ZSIM1000";
+    static constexpr const char* kTarget = "ZSIM1003";
+
+    json driver() { return must({{"cmd", "status"}})["driver"]; }
+    // The source's entries in use as the disk holds them, by slot.
+    std::map<int, json> entries(const std::string& serial)
+    {
+        std::map<int, json> out;
+        const json image = decoded(serial);
+        for (const json& e : image["entries"])
+            out[e.value("slot", -1)] = e;
+        return out;
+    }
+    std::string diskHash(const std::string& serial, uint64_t first, uint64_t count)
+    {
+        return must({{"cmd", "hash"}, {"serial", serial}, {"first", first}, {"count", count}}).value("hash", "");
+    }
+    int removeArray(const char* name)
+    {
+        const int slot = arrayNamed(name);
+        EXPECT_GE(slot, 0) << name;
+        NelIndexMagic a{slot, arrayMagic(slot), {0, 0}};
+        int result = -1;
+        const int rc = qx_remove_raid_MIRELII(1, &a, &result);
+        EXPECT_EQ(result, 0);
+        return rc;
+    }
+    // Running replacements of the driver that copy from a slot of the source.
+    int runningFromSlot(int slot)
+    {
+        int n = 0;
+        const json running = driver()["replacements"];
+        for (const json& r : running)
+            if (r["source"].value("serial", "") == kSource && r["source"].value("slot", -1) == slot)
+                ++n;
+        return n;
+    }
+};
+
+struct RemovalCase {
+    const char* what;
+    std::vector<ArrayFixture> arrays;  // written in this order, the first lowest on the disks
+    const char* removed;
+    // What stays on the source: names of the arrays left, and whether the
+    // removed one stays as a disk of its own (a mirror keeps its data).
+    std::vector<const char*> left;
+};
+
+TEST_F(RemovalDuringReplacement, TargetFollowsTheSource)
+{
+    const RemovalCase cases[] = {
+        {"the source's only array", {{"stripe", {kSource, "ZSIM1001"}, "A"}}, "A", {}},
+        {"the region being copied, another array after it",
+         {{"stripe", {kSource, "ZSIM1001"}, "A"}, {"mirror", {kSource, "ZSIM1002"}, "B"}},
+         "A",
+         {"B"}},
+        {"a region not copied yet",
+         {{"mirror", {kSource, "ZSIM1002"}, "B"}, {"stripe", {kSource, "ZSIM1001"}, "A"}},
+         "A",
+         {"B"}},
+        {"a mirror whose member stays as a disk of its own", {{"mirror", {kSource, "ZSIM1001"}, "M"}}, "M", {""}},
+    };
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshArrays(c.arrays, 31);
+        ASSERT_EQ(qx_init(), 0);
+        std::map<std::string, std::string> before;
+        for (const ArrayFixture& a : c.arrays)
+            before[a.name] = hash(a.name);
+        // Where the removed array lies on the source.
+        int removedSlot = -1;
+        uint64_t removedFirst = 0, removedSize = 0;
+        for (const auto& [slot, e] : entries(kSource))
+            if (e.value("arrayName", "") == c.removed) {
+                removedSlot = slot;
+                removedFirst = e.value("firstSector", uint64_t{0});
+                removedSize = e.value("size", uint64_t{0});
+            }
+        ASSERT_GE(removedSlot, 0);
+
+        ASSERT_EQ(init(kSource, kTarget), 0);
+        std::vector<int> progress;
+        ASSERT_EQ(steps(kSource, kTarget, 10, &progress), 0);
+        ASSERT_EQ(removeArray(c.removed), 0);
+        EXPECT_EQ(consistency(), "");
+        EXPECT_EQ(runningFromSlot(removedSlot), 0) << driver().dump();
+        const std::map<int, json> sourceLeft = entries(kSource);
+
+        if (c.left.empty()) {
+            // Nothing of the source is left to copy: the pair is gone from
+            // both disks, and a new one may be set up.
+            EXPECT_FALSE(decoded(kSource)["verdict"].value("hasMetadata", true));
+            EXPECT_FALSE(decoded(kTarget)["verdict"].value("hasMetadata", true)) << decoded(kTarget).dump();
+            EXPECT_EQ(V(device(kSource).dwInReplacePair), 0u);
+            EXPECT_EQ(V(device(kTarget).dwInReplacePair), 0u);
+            EXPECT_FALSE(NelCurrentManager()->ReplaceObject()->IsSetUp());
+            EXPECT_EQ(driver()["replacements"].size(), 0u) << driver().dump();
+            EXPECT_EQ(diskHash(kTarget, 0, 1), diskHash("ZSIM1002", 0, 1)) << "the target's first sector is cleared";
+            unsigned short p = 0;
+            EXPECT_EQ(step(kSource, kTarget, &p), 505);
+            continue;
+        }
+
+        // The pair stands, and the target holds the source's regions.
+        EXPECT_EQ(V(device(kSource).dwReplaceSource), 1u);
+        EXPECT_EQ(V(device(kTarget).dwInReplacePair), 1u);
+        const std::map<int, json> targetLeft = entries(kTarget);
+        ASSERT_EQ(targetLeft.size(), sourceLeft.size()) << decoded(kTarget).dump();
+        for (const auto& [slot, e] : sourceLeft) {
+            ASSERT_TRUE(targetLeft.count(slot)) << slot;
+            const json& t = targetLeft.at(slot);
+            for (const char* field : {"vdId", "firstSector", "size", "raidType", "memberCount", "memberIds"})
+                EXPECT_EQ(t[field], e[field]) << field << " of slot " << slot;
+        }
+        // Nothing reaches the target's copy of the removed region any more:
+        // neither the copy steps nor writes onto the source's sectors there.
+        const bool regionGone = !sourceLeft.count(removedSlot);
+        const std::string removedOnTarget = diskHash(kTarget, removedFirst, removedSize);
+        if (regionGone)
+            must({{"cmd", "write-pattern"}, {"serial", kSource}, {"first", removedFirst}, {"count", 256}, {"seed", 77}});
+        // The progress counts what is left to copy.
+        std::vector<int> after;
+        ASSERT_EQ(steps(kSource, kTarget, kStepBound, &after), 508);
+        expectRising(after);
+        if (regionGone) {
+            EXPECT_EQ(diskHash(kTarget, removedFirst, removedSize), removedOnTarget);
+        }
+        EXPECT_EQ(V(device(kTarget).byVdCount), sourceLeft.size());
+
+        // Without the old disk, what the source held is whole on the target.
+        const json plugBack = pull(kSource);
+        ASSERT_EQ(qx_update_hardware_info(), 0);
+        EXPECT_EQ(consistency(), "");
+        for (const char* name : c.left) {
+            const std::string arrayName = *name ? name : c.removed;
+            if (!*name) {
+                // The kept member: a disk of its own, its data intact.
+                const json t = entries(kTarget).begin()->second;
+                EXPECT_EQ(t.value("type", ""), "span") << t.dump();
+                const std::string kept = diskHash(kTarget, t.value("firstSector", uint64_t{0}), t.value("size", uint64_t{0}));
+                EXPECT_EQ(kept, before[c.removed]);
+                continue;
+            }
+            const int slot = arrayNamed(arrayName);
+            ASSERT_GE(slot, 0) << arrayName;
+            EXPECT_EQ(V(arrayInfo(slot).wFlags) & NEL_RA_BROKEN, 0) << arrayName;
+            EXPECT_EQ(hash(arrayName.c_str()), before[arrayName]) << arrayName;
+        }
+        must(plugBack);
+    }
 }
 
 }  // namespace

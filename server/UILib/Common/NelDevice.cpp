@@ -4,6 +4,7 @@
 #include "NelUiLog.h"
 
 #include <cstring>
+#include <memory>
 
 using namespace zem::proto;
 
@@ -14,10 +15,7 @@ NelSataController::NelSataController(NelDeviceManage* manager, uint8_t ctrlIndex
 
 NelSataController::~NelSataController()
 {
-    for (auto*& ch : m_pChannels) {
-        delete ch;
-        ch = nullptr;
-    }
+    m_pChannels.clear();
 }
 
 bool NelSataController::GetIDEControllerInfo()
@@ -43,19 +41,15 @@ bool NelSataController::GetIDEControllerInfo()
 
 bool NelSataController::ScanChannels(NelScanMode mode, const NelDiskRegistrar& registrar)
 {
-    for (auto*& ch : m_pChannels) {
-        delete ch;
-        ch = nullptr;
-    }
+    m_pChannels.clear();
     m_byChannelsModelled = 0;
     for (uint8_t number = 0; number < m_byChannelCountUsed; ++number) {
-        auto* channel = new NelCtrlChannel(m_pManager, this, number);
-        if (!channel->GetChannelInformation()) {
-            // A channel that cannot be read is left out; the scan goes on.
-            delete channel;
+        auto owned = std::make_unique<NelCtrlChannel>(m_pManager, this, number);
+        NelCtrlChannel* channel = owned.get();
+        // A channel that cannot be read is left out; the scan goes on.
+        if (!channel->GetChannelInformation())
             continue;
-        }
-        m_pChannels[number] = channel;
+        m_pChannels.put(number, std::move(owned));
         ++m_byChannelsModelled;
         if (!channel->ScanDHHardWare(mode, registrar))
             NelUiLog(2, "Scan channel hardware failed\n");
@@ -108,10 +102,7 @@ NelCtrlChannel::~NelCtrlChannel() { ClearPorts(); }
 
 void NelCtrlChannel::ClearPorts()
 {
-    for (auto*& hub : m_pHubs) {
-        delete hub;
-        hub = nullptr;
-    }
+    m_pHubs.clear();
     for (auto*& disk : m_pDisks) {
         if (disk)
             disk->ForgetPort();
@@ -184,14 +175,14 @@ bool NelCtrlChannel::ScanDHHardWare(NelScanMode mode, const NelDiskRegistrar& re
         if (!present)
             continue;
         if (hub) {
-            auto* h = new NelDeviceHub(m_pManager, this, m_byCtrlIndex, m_byPacketId, m_byChannel, port);
+            auto owned = std::make_unique<NelDeviceHub>(m_pManager, this, m_byCtrlIndex, m_byPacketId, m_byChannel, port);
+            NelDeviceHub* h = owned.get();
             if (!h->GetHubInformation()) {
                 NelUiLog(2, "ScanDHHardWare failed\n");
-                delete h;
                 ok = false;
                 continue;
             }
-            m_pHubs[port] = h;
+            m_pHubs.put(port, std::move(owned));
             if (!h->ScanPorts(mode, registrar)) {
                 NelUiLog(2, "ScanDHHardWare failed\n");
                 ok = false;

@@ -9,6 +9,7 @@
 
 #include "NelPhyDevice.h"
 #include "NelRecords.h"
+#include "NelSlotTable.h"
 #include "ZemDriverProto.h"
 
 #include <cstdint>
@@ -66,7 +67,7 @@ private:
     bool m_bFeature[4] = {};
     uint8_t m_byChannelCountUsed = 0;
     uint8_t m_byChannelsModelled = 0;
-    NelCtrlChannel* m_pChannels[zem::proto::kMaxChannels] = {};
+    NelSlotTable<NelCtrlChannel, zem::proto::kMaxChannels> m_pChannels;
 };
 
 class NelCtrlChannel {
@@ -117,7 +118,7 @@ private:
     uint8_t m_byChannel;
     uint32_t m_dwChannelId;
     NelPhyDevice* m_pDisks[2] = {};
-    NelDeviceHub* m_pHubs[2] = {};
+    NelSlotTable<NelDeviceHub, 2> m_pHubs;
     uint8_t m_Reply[zem::proto::kChanReplySize] = {};
     uint32_t m_dwIoBase = 0;
     uint32_t m_dwControlBase = 0;

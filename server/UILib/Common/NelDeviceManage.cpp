@@ -24,7 +24,7 @@ using ReadGuard = NelReadGuard;
 using WriteGuard = NelWriteGuard;
 
 template <typename T, size_t N>
-int lowestFree(T* const (&table)[N])
+int lowestFree(const NelSlotTable<T, N>& table)
 {
     for (size_t i = 0; i < N; ++i)
         if (!table[i])
@@ -33,38 +33,29 @@ int lowestFree(T* const (&table)[N])
 }
 
 template <typename T, size_t N>
-bool appendTo(T* (&list)[N], T* item)
+bool appendTo(NelSlotTable<T, N>& list, T* item)
 {
     const int i = lowestFree(list);
     if (i < 0)
         return false;
-    list[i] = item;
+    list.put(static_cast<size_t>(i), std::unique_ptr<T>(item));
     return true;
 }
 
 template <typename T, size_t N>
-bool listed(T* const (&table)[N], const T* item)
+bool listed(const NelSlotTable<T, N>& table, const T* item)
 {
-    return item && std::find(std::begin(table), std::end(table), item) != std::end(table);
-}
-
-template <typename T, size_t N>
-void deleteAll(T* (&list)[N])
-{
-    for (T*& item : list) {
-        delete item;
-        item = nullptr;
-    }
+    return item && std::find(table.begin(), table.end(), item) != table.end();
 }
 
 // A new object takes the lowest free slot of its table and a fresh magic.
 template <typename T, size_t N>
-bool registerIn(T* (&table)[N], T* item, uint8_t& count)
+bool registerIn(NelSlotTable<T, N>& table, T* item, uint8_t& count)
 {
     const int slot = lowestFree(table);
     if (slot < 0)
         return false;
-    table[slot] = item;
+    table.put(static_cast<size_t>(slot), std::unique_ptr<T>(item));
     item->SetSlot(static_cast<uint8_t>(slot));
     item->SetMagic(NelRandomMagic());
     ++count;
@@ -74,54 +65,56 @@ bool registerIn(T* (&table)[N], T* item, uint8_t& count)
 // The second half of every merge: the new objects that matched nothing go
 // to free slots; one that finds none is traced and deleted. False then.
 template <typename T, size_t N, size_t M>
-bool registerRest(T* (&table)[N], T* (&fresh)[M], uint8_t& count, const char* trace)
+bool registerRest(NelSlotTable<T, N>& table, NelSlotTable<T, M>& fresh, uint8_t& count, const char* trace)
 {
     bool all = true;
-    for (T*& item : fresh) {
-        if (item && !registerIn(table, item, count)) {
-            if (trace)
-                NelUiLog(2, "%s", trace);
-            delete item;
-            all = false;
+    for (size_t f = 0; f < M; ++f) {
+        std::unique_ptr<T> item = fresh.take(f);
+        if (!item)
+            continue;
+        if (registerIn(table, item.get(), count)) {
+            item.release();
+            continue;
         }
-        item = nullptr;
+        if (trace)
+            NelUiLog(2, "%s", trace);
+        all = false;
     }
     return all;
 }
 
 // The first half of every merge: each new object that `same` says stands
 // for a known one takes the known one's slot (`take` runs first, while the
-// known object is still in its slot); the known objects that nothing took
-// go to `drop`. The new objects that took a slot leave the scan list.
+// known object is still in its slot); every known object leaving its slot,
+// taken over or not found again, goes to `drop`. The new objects that took
+// a slot leave the scan list.
 template <typename T, size_t N, size_t M, typename Same, typename Take, typename Drop>
-void mergeKnown(T* (&table)[N], T* (&fresh)[M], Same same, Take take, Drop drop)
+void mergeKnown(NelSlotTable<T, N>& table, NelSlotTable<T, M>& fresh, Same same, Take take, Drop drop)
 {
     bool taken[N] = {};
-    for (T*& item : fresh) {
+    for (size_t f = 0; f < M; ++f) {
+        T* item = fresh[f];
         if (!item)
             continue;
         for (size_t s = 0; s < N; ++s) {
             T* known = table[s];
             if (known && !taken[s] && same(*item, *known)) {
-                take(*item, known, s);
+                take(*item, *known);
+                drop(table.take(s), s);
                 item->SetSlot(static_cast<uint8_t>(s));
-                table[s] = item;
+                table.put(s, fresh.take(f));
                 taken[s] = true;
-                item = nullptr;
                 break;
             }
         }
     }
-    for (size_t s = 0; s < N; ++s) {
-        if (table[s] && !taken[s]) {
-            drop(table[s], s);
-            table[s] = nullptr;
-        }
-    }
+    for (size_t s = 0; s < N; ++s)
+        if (table[s] && !taken[s])
+            drop(table.take(s), s);
 }
 
 template <typename T, size_t N>
-NelPresenceMask maskOf(T* const (&table)[N], uint8_t* count)
+NelPresenceMask maskOf(const NelSlotTable<T, N>& table, uint8_t* count)
 {
     NelPresenceMask m = {};
     uint8_t n = 0;
@@ -176,9 +169,9 @@ NelDeviceManage::~NelDeviceManage()
     delete m_pController;
     m_pController = nullptr;
     DiscardScanLists();
-    deleteAll(m_pRAs);
-    deleteAll(m_pVDs);
-    deleteAll(m_pPDs);
+    m_pRAs.clear();
+    m_pVDs.clear();
+    m_pPDs.clear();
     std::fill(std::begin(m_pSortedRA), std::end(m_pSortedRA), nullptr);
     m_pReplace.reset();
     m_pSmart.reset();
@@ -261,10 +254,9 @@ bool NelDeviceManage::ScanHardware(bool initial)
     if (!initial && m_byCtrlCount > 0 && !controller)
         return false;
 
-    NelPhyDevice** disks = initial ? m_pPDs : m_pNewPDs;
     const int count = initial ? kDeviceSlots : kScanDisks;
     for (int i = 0; i < count; ++i) {
-        if (NelPhyDevice* pd = disks[i]) {
+        if (NelPhyDevice* pd = initial ? m_pPDs[i] : m_pNewPDs[i]) {
             pd->ReadConfiguration();
             BuildDiskArrays(pd, initial);
         }
@@ -274,8 +266,8 @@ bool NelDeviceManage::ScanHardware(bool initial)
 
 void NelDeviceManage::BuildDiskArrays(NelPhyDevice* pd, bool initial)
 {
-    NelRaidArray** arrays = initial ? m_pRAs : m_pNewRAs;
     const int arrayCount = initial ? kArraySlots : kScanArrays;
+    auto arrayAt = [&](int a) NEL_NO_THREAD_SAFETY_ANALYSIS { return initial ? m_pRAs[a] : m_pNewRAs[a]; };
     auto addArray = [&](NelRaidArray* ra) NEL_NO_THREAD_SAFETY_ANALYSIS {
         if (initial ? RegisterRA(ra) : appendTo(m_pNewRAs, ra))
             return true;
@@ -310,8 +302,8 @@ void NelDeviceManage::BuildDiskArrays(NelPhyDevice* pd, bool initial)
         vd->DetermineSystemState(controllerPresent);
         NelRaidArray* ra = nullptr;
         for (int a = 0; a < arrayCount && !ra; ++a)
-            if (arrays[a] && arrays[a]->Accepts(*vd))
-                ra = arrays[a];
+            if (arrayAt(a) && arrayAt(a)->Accepts(*vd))
+                ra = arrayAt(a);
         bool created = false;
         if (!ra) {
             ra = NelRaidArray::Create(this, vd->RaidType());
@@ -324,11 +316,10 @@ void NelDeviceManage::BuildDiskArrays(NelPhyDevice* pd, bool initial)
             if (created && ra->PresentCount() == 0) {
                 // An array that never got a member is no array.
                 for (int a = 0; a < arrayCount; ++a)
-                    if (arrays[a] == ra)
-                        arrays[a] = nullptr;
+                    if (arrayAt(a) == ra)
+                        initial ? m_pRAs.take(a).reset() : m_pNewRAs.take(a).reset();
                 if (initial)
                     --m_byRaCount;
-                delete ra;
             }
         }
     }
@@ -336,7 +327,7 @@ void NelDeviceManage::BuildDiskArrays(NelPhyDevice* pd, bool initial)
 
 void NelDeviceManage::FinishScan(bool initial)
 {
-    m_pReplace->FindPairs(m_pPDs, kDeviceSlots);
+    m_pReplace->FindPairs(m_pPDs.pointers().data(), kDeviceSlots);
     for (NelRaidArray* ra : m_pRAs)
         if (ra)
             ra->Update();
@@ -345,8 +336,8 @@ void NelDeviceManage::FinishScan(bool initial)
             pd->BuildFragments();
     RebuildSortedList();
     if (initial) {
-        m_pSmart->EnableAll(m_pPDs, kDeviceSlots);
-        m_pSmart->CheckAll(m_pPDs, kDeviceSlots);
+        m_pSmart->EnableAll(m_pPDs.pointers().data(), kDeviceSlots);
+        m_pSmart->CheckAll(m_pPDs.pointers().data(), kDeviceSlots);
     } else {
         for (NelPhyDevice* pd : m_pPDs) {
             if (!pd)
@@ -405,10 +396,10 @@ void NelDeviceManage::DiscardScanLists()
 {
     delete m_pNewCtrl;
     m_pNewCtrl = nullptr;
-    deleteAll(m_pNewRAs);
-    deleteAll(m_pNewVDs);
-    deleteAll(m_pNewPDs);
-    deleteAll(m_pRetiredPDs);
+    m_pNewRAs.clear();
+    m_pNewVDs.clear();
+    m_pNewPDs.clear();
+    m_pRetiredPDs.clear();
 }
 
 bool NelDeviceManage::MergePDArray()
@@ -418,11 +409,8 @@ bool NelDeviceManage::MergePDArray()
     // previous scan's values.
     mergeKnown(
         m_pPDs, m_pNewPDs, [](const NelPhyDevice& pd, const NelPhyDevice& known) { return pd.SameDisk(known); },
-        [this](NelPhyDevice& pd, NelPhyDevice* known, size_t s) {
-            pd.TakeOver(*known);
-            m_pRetiredPDs[s] = known;
-        },
-        [this](NelPhyDevice* known, size_t s) { m_pRetiredPDs[s] = known; });
+        [](NelPhyDevice& pd, const NelPhyDevice& known) { pd.TakeOver(known); },
+        [this](std::unique_ptr<NelPhyDevice> known, size_t s) { m_pRetiredPDs.put(s, std::move(known)); });
     if (m_nFailMergeAt == 1)
         return false;
     const bool ok = registerRest(m_pPDs, m_pNewPDs, m_byPdCount, nullptr);
@@ -434,13 +422,10 @@ bool NelDeviceManage::MergeRAArray()
 {
     mergeKnown(
         m_pRAs, m_pNewRAs, [](const NelRaidArray& ra, const NelRaidArray& known) { return ra.SameArray(known); },
-        [](NelRaidArray& ra, NelRaidArray* known, size_t) {
-            ra.TakeOver(*known);
-            delete known;
-        },
-        [](NelRaidArray* known, size_t) { delete known; });
+        [](NelRaidArray& ra, const NelRaidArray& known) { ra.TakeOver(known); },
+        [](std::unique_ptr<NelRaidArray>, size_t) {});
     // The known arrays are gone: so can their disks.
-    deleteAll(m_pRetiredPDs);
+    m_pRetiredPDs.clear();
     if (m_nFailMergeAt == 2)
         return false;
     registerRest(m_pRAs, m_pNewRAs, m_byRaCount, "register Ra failed\n");
@@ -452,13 +437,12 @@ bool NelDeviceManage::MergeVDArray()
 {
     mergeKnown(
         m_pVDs, m_pNewVDs, [](const NelVirDevice& vd, const NelVirDevice& known) { return vd.SameAs(known); },
-        [](NelVirDevice& vd, NelVirDevice* known, size_t) {
+        [](NelVirDevice& vd, const NelVirDevice& known) {
             // A virtual device whose entry changed since the last write
             // draws a new magic.
-            vd.SetMagic(known->Changed() ? NelRandomMagic() : known->Magic());
-            delete known;
+            vd.SetMagic(known.Changed() ? NelRandomMagic() : known.Magic());
         },
-        [](NelVirDevice* known, size_t) { delete known; });
+        [](std::unique_ptr<NelVirDevice>, size_t) {});
     if (m_nFailMergeAt == 3)
         return false;
     registerRest(m_pVDs, m_pNewVDs, m_byVdCount, "RegisterVD failed\n");
@@ -667,6 +651,8 @@ int NelDeviceManage::RemoveArrays(int count, const NelIndexMagic* arrays, int* r
             if (!ra->StopDriverWork())
                 NelUiLog(2, "Stopping the driver's work on array %d failed\n", arrays[i].nIndex);
             rc = ra->Remove();
+            if (rc == NEL_OK && m_pReplace)
+                m_pReplace->ArrayRemoved(*ra);
         }
         results[i] = rc;
         allRemoved = allRemoved && rc == NEL_OK;
@@ -1273,7 +1259,7 @@ int NelDeviceManage::PlanArrayCreate(int count, const NelIndexMagic* devices, ui
     // and while an array on it runs a synchronisation, a migration or a
     // replacement: a new region would change the images under the running
     // operation.
-    auto busy = [this](const NelPhyDevice* pd) {
+    auto busy = [this](const NelPhyDevice* pd) NEL_REQUIRES_SHARED(m_NelRWLock) {
         if ((pd->Flags() & NEL_PD_BUSY_MASK) || pd->Replacing())
             return true;
         for (const NelRaidArray* ra : m_pRAs)
@@ -1376,7 +1362,7 @@ int NelDeviceManage::ExecSmart()
         return NEL_ERR_LOCK_TIMEOUT;
     if (!m_pSmart)
         return NEL_ERR_CONFIG_COMMAND;
-    return m_pSmart->CheckAll(m_pPDs, kDeviceSlots);
+    return m_pSmart->CheckAll(m_pPDs.pointers().data(), kDeviceSlots);
 }
 
 template <typename Guard, typename Fn>

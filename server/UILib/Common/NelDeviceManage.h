@@ -7,6 +7,7 @@
 
 #include "NelMutex.h"
 #include "NelRecords.h"
+#include "NelSlotTable.h"
 #include "NelThreadAnnotations.h"
 
 #include <atomic>
@@ -221,22 +222,22 @@ private:
     uint8_t m_byVdCount NEL_GUARDED_BY(m_NelRWLock) = 0;
     uint8_t m_byRaCount NEL_GUARDED_BY(m_NelRWLock) = 0;
     NelSataController* m_pController NEL_GUARDED_BY(m_NelRWLock) = nullptr;
-    NelPhyDevice* m_pPDs[kDeviceSlots] NEL_GUARDED_BY(m_NelRWLock) = {};
-    NelVirDevice* m_pVDs[kVdSlots] NEL_GUARDED_BY(m_NelRWLock) = {};
-    NelRaidArray* m_pRAs[kArraySlots] NEL_GUARDED_BY(m_NelRWLock) = {};
+    NelSlotTable<NelPhyDevice, kDeviceSlots> m_pPDs NEL_GUARDED_BY(m_NelRWLock);
+    NelSlotTable<NelVirDevice, kVdSlots> m_pVDs NEL_GUARDED_BY(m_NelRWLock);
+    NelSlotTable<NelRaidArray, kArraySlots> m_pRAs NEL_GUARDED_BY(m_NelRWLock);
     NelRaidArray* m_pSortedRA[kSortedPlaces] NEL_GUARDED_BY(m_NelRWLock) = {};
     int m_nSorted NEL_GUARDED_BY(m_NelRWLock) = 0;
 
     // Scan lists, used only during a rescan.
     NelSataController* m_pNewCtrl = nullptr;
-    NelPhyDevice* m_pNewPDs[kScanDisks] = {};
-    NelRaidArray* m_pNewRAs[kScanArrays] = {};
-    NelVirDevice* m_pNewVDs[kScanVds] = {};
+    NelSlotTable<NelPhyDevice, kScanDisks> m_pNewPDs;
+    NelSlotTable<NelRaidArray, kScanArrays> m_pNewRAs;
+    NelSlotTable<NelVirDevice, kScanVds> m_pNewVDs;
     // Known disks out of the table, deleted once the arrays are merged: the
     // known arrays keep the previous scan's members and flags for the
     // merge and the magic refresh, and the known free-disk arrays their
     // disks for the match.
-    NelPhyDevice* m_pRetiredPDs[kDeviceSlots] = {};
+    NelSlotTable<NelPhyDevice, kDeviceSlots> m_pRetiredPDs;
 
     NelPresenceMask m_PdMask = {};
     NelPresenceMask m_VdMask = {};

@@ -281,6 +281,13 @@ int NelReplacePD::Dissolve(int source, uint16_t sourceMagic, int target, uint16_
     if (src && tgt && src->PairId() != tgt->PairId())
         return NEL_ERR_NOT_FOUND;
 
+    Unpair(src, tgt);
+    NelUiLog(3, "Replacement pair of disks %d and %d dissolved\n", source, target);
+    return dm.Commit();
+}
+
+void NelReplacePD::Unpair(NelPhyDevice* src, NelPhyDevice* tgt)
+{
     if (tgt) {
         tgt->ClearWorkingImage();
         tgt->SetReplacing(false);
@@ -296,8 +303,62 @@ int NelReplacePD::Dissolve(int source, uint16_t sourceMagic, int target, uint16_
     if (!m_bIdle && ((src && src->Slot() == m_bySourceSlot) || (tgt && tgt->Slot() == m_byTargetSlot)))
         Forget();
     m_bSetUp = false;
-    NelUiLog(3, "Replacement pair of disks %d and %d dissolved\n", source, target);
-    return dm.Commit();
+}
+
+// ---------------------------------------------------------------------------
+// Arrays removed from a source
+
+void NelReplacePD::ArrayRemoved(const NelRaidArray& array) NEL_NO_THREAD_SAFETY_ANALYSIS
+{
+    NelDeviceManage& dm = *m_pManager;
+    for (int place = 0; place < NelRaidArray::kMaxMembers; ++place) {
+        const NelVirDevice* vd = array.Member(place);
+        NelPhyDevice* source = vd ? vd->Disk() : nullptr;
+        if (!source || source->PairRole() != NEL_PAIR_SOURCE)
+            continue;
+        NelPhyDevice* target = nullptr;
+        for (int slot = 0; slot < NelDeviceManage::kDeviceSlots && !target; ++slot) {
+            NelPhyDevice* pd = dm.Pd(slot);
+            if (pd && pd->PairRole() == NEL_PAIR_TARGET && pd->PairId() == source->PairId())
+                target = pd;
+        }
+        if (target)
+            FollowSourceEntry(*source, *target, vd->EntrySlot());
+    }
+}
+
+void NelReplacePD::FollowSourceEntry(NelPhyDevice& source, NelPhyDevice& target, unsigned slot)
+{
+    const NelMetaConstImage src(source.WorkingImage());
+    bool regionLeft = false;
+    for (unsigned s = 0; s < kNelMetaEntrySlots; ++s)
+        regionLeft = regionLeft || (src.hasSignature() && src.slotInUse(s) && src.entry(s).inUse());
+    if (!regionLeft) {
+        NelUiLog(3, "Replacement source %d keeps no region: its pair with disk %d is dissolved\n",
+                 static_cast<int>(source.Slot()), static_cast<int>(target.Slot()));
+        Unpair(&source, &target);
+        target.AddFlags(NEL_PD_CLEAR_FIRST_SECTOR);
+        return;
+    }
+    if (!src.slotInUse(slot)) {
+        NelMetaRemoveEntry(target.WorkingImage(), slot);
+    } else {
+        NelMetaEntry copy = NelMetaImage(target.WorkingImage()).entry(slot);
+        const NelMetaConstEntry from = src.entry(slot);
+        std::copy(from.bytes().begin(), from.bytes().end(), copy.bytes().begin());
+        copy.setEntryState(static_cast<uint16_t>((copy.entryState() & ~NelMetaBits::EntryRoleMask) |
+                                                 (NelMetaBits::RoleTarget << NelMetaBits::EntryRoleShift)));
+    }
+    NelUiLog(3, "Replacement target %d follows slot %u of source %d\n", static_cast<int>(target.Slot()), slot,
+             static_cast<int>(source.Slot()));
+    // The copy under way keeps its place among the regions that are left.
+    if (!m_bIdle && source.Slot() == m_bySourceSlot) {
+        const uint64_t at = m_dw64Pos;
+        if (ReadRegions(source, target) == NEL_OK)
+            Seek(at);
+        else
+            Forget();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +373,7 @@ void NelReplacePD::Forget()
     m_wTargetMagic = 0;
 }
 
-void NelReplacePD::MarkRunning(NelPhyDevice* source, NelPhyDevice* target, bool on)
+void NelReplacePD::MarkRunning(NelPhyDevice* source, NelPhyDevice* target, bool on) NEL_NO_THREAD_SAFETY_ANALYSIS
 {
     if (target)
         target->SetReplacing(on);
@@ -350,6 +411,33 @@ void NelReplacePD::Seek(uint64_t position)
     }
 }
 
+int NelReplacePD::ReadRegions(const NelPhyDevice& source, const NelPhyDevice& target)
+{
+    m_nRegions = 0;
+    m_dw64Total = 0;
+    const NelMetaConstImage srcImg(source.WorkingImage());
+    const NelMetaConstImage tgtImg(target.WorkingImage());
+    for (unsigned slot = 0; slot < kNelMetaEntrySlots && m_nRegions < kMaxRegions; ++slot) {
+        if (!srcImg.slotInUse(slot) || !srcImg.entry(slot).inUse() || srcImg.entry(slot).size() == 0)
+            continue;
+        const NelMetaConstEntry e = srcImg.entry(slot);
+        // The same virtual device on the target, by its id.
+        int targetEntry = -1;
+        for (unsigned t = 0; t < kNelMetaEntrySlots; ++t)
+            if (tgtImg.slotInUse(t) && tgtImg.entry(t).inUse() && tgtImg.entry(t).vdId() == e.vdId())
+                targetEntry = static_cast<int>(t);
+        if (targetEntry < 0)
+            return NEL_ERR_REPLACE_TARGET;
+        m_Regions[m_nRegions++] = {e.firstSector(), e.firstSector() + e.size(), static_cast<uint8_t>(slot),
+                                   static_cast<uint8_t>(targetEntry)};
+        m_dw64Total += e.size();
+    }
+    if (m_dw64Total == 0)
+        return NEL_ERR_REPLACE_SOURCE;
+    std::sort(m_Regions, m_Regions + m_nRegions, [](const Region& a, const Region& b) { return a.first < b.first; });
+    return NEL_OK;
+}
+
 int NelReplacePD::Prepare(NelPhyDevice& source, NelPhyDevice& target)
 {
     if (source.PairRole() != NEL_PAIR_SOURCE)
@@ -357,31 +445,9 @@ int NelReplacePD::Prepare(NelPhyDevice& source, NelPhyDevice& target)
     if (target.PairRole() != NEL_PAIR_TARGET || target.PairId() != source.PairId())
         return NEL_ERR_REPLACE_TARGET;
 
-    m_nRegions = 0;
-    m_dw64Total = 0;
-    const NelMetaConstImage tgtImg(target.WorkingImage());
-    int rc = NEL_OK;
-    forEachEntry(source.WorkingImage(), [&](NelMetaEntry& e, unsigned slot) {
-        if (m_nRegions >= kMaxRegions || e.size() == 0)
-            return;
-        // The same virtual device on the target, by its id.
-        int targetEntry = -1;
-        for (unsigned t = 0; t < kNelMetaEntrySlots; ++t)
-            if (tgtImg.slotInUse(t) && tgtImg.entry(t).inUse() && tgtImg.entry(t).vdId() == e.vdId())
-                targetEntry = static_cast<int>(t);
-        if (targetEntry < 0) {
-            rc = NEL_ERR_REPLACE_TARGET;
-            return;
-        }
-        m_Regions[m_nRegions++] = {e.firstSector(), e.firstSector() + e.size(), static_cast<uint8_t>(slot),
-                                   static_cast<uint8_t>(targetEntry)};
-        m_dw64Total += e.size();
-    });
+    const int rc = ReadRegions(source, target);
     if (rc != NEL_OK)
         return rc;
-    if (m_dw64Total == 0)
-        return NEL_ERR_REPLACE_SOURCE;
-    std::sort(m_Regions, m_Regions + m_nRegions, [](const Region& a, const Region& b) { return a.first < b.first; });
 
     m_byCtrl = source.CtrlIndex();
     m_byPacketId = source.PacketId();

@@ -12,6 +12,7 @@
 
 class NelDeviceManage;
 class NelPhyDevice;
+class NelRaidArray;
 
 class NelReplacePD {
 public:
@@ -56,6 +57,15 @@ public:
     // target missing or without its role, 216 a wrong magic, 507 a failed
     // copy or checkpoint, 900 a failed metadata write.
     int Step(int source, uint16_t sourceMagic, int target, uint16_t targetMagic, uint16_t* progress);
+    // After an array lost its entries (the removal, before the manager's
+    // commit): the target's copy of each of the array's regions on a pair's
+    // source follows the source's entry, gone or changed, so that the pair
+    // still stands and nothing is copied onto a region that belongs to
+    // nobody; a copy under way skips what went. A source left without any
+    // region has nothing to copy: its pair is dissolved as Dissolve does,
+    // and the target's first sector, which holds a copy of the removed
+    // data, is cleared with the freed disks'.
+    void ArrayRemoved(const NelRaidArray& array);
 
     // --- State (tests) ------------------------------------------------------
 
@@ -75,6 +85,15 @@ private:
     // Reads the regions and the last checkpoint from the images; 505/506
     // when the disks are not the pair's source and target.
     int Prepare(NelPhyDevice& source, NelPhyDevice& target);
+    // The regions of the source's entries and where the target holds them;
+    // 506 when the target lacks one, 505 when there is nothing to copy.
+    int ReadRegions(const NelPhyDevice& source, const NelPhyDevice& target);
+    // The pair's marks go from both disks and from the model; a copy of
+    // the pair under way stops.
+    void Unpair(NelPhyDevice* source, NelPhyDevice* target);
+    // The target's entry of a slot becomes the source's again (or goes with
+    // it); see ArrayRemoved.
+    void FollowSourceEntry(NelPhyDevice& source, NelPhyDevice& target, unsigned slot);
     // Places the copy at a disk position: done count and region from it.
     void Seek(uint64_t position);
     // Writes the position into both images and sends them; false on failure.
