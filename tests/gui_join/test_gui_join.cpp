@@ -55,6 +55,7 @@
 #include "ScriptedMsgBox.h"
 #include "ServiceProcess.h"
 #include "Settings.h"
+#include "TaskWorker.h"
 #include "SmartLog.h"
 #include "TrayIcon.h"
 #include "Wizards.h"
@@ -681,4 +682,85 @@ TEST_F(JoinedWindow, AReplacementFromTheTreeEndsWithThePairDissolved)
             return !HasReplacePairDisk(window.ConfigPage()->Model().Ctrl());
         },
         5000));
+}
+
+// A stripe created keeping the first disk's data: the migration's dialog,
+// opened from the array tree's command, copies the disk into the stripe and
+// ends with the restart question; the stripe then holds the disk's content.
+TEST_F(JoinedWindow, AMigrationFromTheTreeEndsWithTheRestartQuestionAndKeepsTheDisksContent)
+{
+    // Two small disks in the first hub's first ports, so the copy takes seconds.
+    constexpr std::uint64_t kSmallMiB = 32;
+    const std::array<std::string, 2> kSmall = {"ZMIG0", "ZMIG1"};
+    ASSERT_NO_FATAL_FAILURE(StartService({}, [&] {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(Sim({{"cmd", "remove-disk"}, {"serial", cmdsim::serial(i)}}));
+            ASSERT_TRUE(Sim({{"cmd", "add-disk"}, {"serial", kSmall[i]}, {"sizeMiB", kSmallMiB}, {"channel", 0},
+                             {"port", 0}, {"hubPort", i}}));
+        }
+        ASSERT_TRUE(Sim({{"cmd", "write-pattern"}, {"serial", kSmall[0]}, {"seed", 41}}));
+    }));
+    const json diskHash = service.sim()->control({{"cmd", "hash"}, {"serial", kSmall[0]}});
+    const std::string original = diskHash.value("hash", "");
+    ASSERT_FALSE(original.empty()) << diskHash.dump();
+
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+    std::vector<NelIndexMagic> disks;
+    for (const std::string& serial : kSmall)
+        for (const CtrlTreeNode& n : window.ConfigPage()->Model().Ctrl().nodes)
+            if (n.item.device && FieldText(n.item.device->szSerial, sizeof n.item.device->szSerial) == serial)
+                disks.push_back({static_cast<std::int32_t>(n.item.device->dwSlot), n.item.device->wMagic, {0, 0}});
+    ASSERT_EQ(disks.size(), kSmall.size());
+    NelArrayCreateInfo plan{};
+    ASSERT_EQ(Qx().qx_get_array_create_info_by_pds(2, disks.data(), NEL_RAID_STRIPE, 1, &plan), 0);
+    const std::uint64_t sizeMiB = plan.dw64MinMiB;
+    char name[] = "Kept";
+    ASSERT_EQ(Qx().qx_create_stripe_MIRELII(2, disks.data(), static_cast<unsigned>(sizeMiB), 0, 16, name, 1), 0);
+    window.Logic().UpdateAll(false);
+    auto stripeItem = [&]() -> const ArrayTreeItem* {
+        for (const ArrayTreeNode& n : window.ConfigPage()->Model().Arrays().nodes)
+            if (n.item.byNodeType == kNodeArray && n.item.ArrayRec.byRaidType == NEL_RAID_STRIPE)
+                return &n.item;
+        return nullptr;
+    };
+    ASSERT_NE(stripeItem(), nullptr);
+    const ArrayTreeItem stripe = *stripeItem();
+    if (TasksMissing(stripe.ArrayRec))
+        GTEST_SKIP() << kTasksMissing;
+    auto stripeHash = [&] {
+        return service.sim()
+            ->control({{"cmd", "hash"}, {"arrayName", "Kept"}, {"first", 0}, {"count", kSmallMiB * 2048}})
+            .value("hash", "");
+    };
+    // Before the copy the stripe reads half its chunks from the blank disk.
+    ASSERT_NE(stripeHash(), original);
+
+    // The restart question answered Yes, the account dialog then cancelled:
+    // nothing restarts.
+    boxes.Clear();
+    int accountAsked = 0;
+    WhenModal<CRebootLogIn>([&](CRebootLogIn* dialog) {
+        ++accountAsked;
+        Click(dialog->CancelButton());
+    });
+    window.WizardHost()->OpenWindow(ID_MIGRATE_RAID0, &stripe, nullptr, nullptr);
+    void* found = nullptr;
+    ASSERT_TRUE(window.Logic().TaskWindows().Find(kTaskMigrate, static_cast<std::uint8_t>(stripe.ArrayRec.dwSlot),
+                                                  stripe.ArrayRec.wMagic, &found));
+    QPointer<CDlgTaskProgress> dialog(static_cast<CDlgTaskProgress*>(found));
+    ASSERT_TRUE(FollowToTheEnd(dialog, QStringLiteral("migration_running")));
+
+    const std::vector<ScriptedMsgBox::Box> shown = boxes.Boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, MigrationRebootQuestion(stripe.ArrayRec.dwSlot));
+    EXPECT_EQ(shown[0].type & 0xF, static_cast<unsigned>(MB_YESNO));
+    EXPECT_TRUE(WaitFor([&] { return accountAsked == 1; }, 3000));
+    EXPECT_EQ(Restarts(), 0u);
+
+    EXPECT_EQ(stripeHash(), original);
+    window.Logic().UpdateAll(false);
+    ASSERT_NE(stripeItem(), nullptr);
+    const std::uint32_t taskAfterEnd = stripeItem()->ArrayRec.dwRunningTask;
+    EXPECT_EQ(taskAfterEnd, 0u);
 }
