@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include "NelAsyncTaskRecord.h"
 #include "NelRaidApi.h"
 
 #define NEL_CLIENT_API extern "C" __attribute__((visibility("default")))
@@ -69,25 +70,6 @@ struct NelClientSession {
     NelTcpClient* pNotice = nullptr;              // owned
 };
 
-// Background-task record: the request and reply of command 1 and the data of
-// a task-progress notice. Little-endian, 16 bytes.
-#pragma pack(push, 1)
-struct NelAsyncTaskData {
-    uint8_t uTaskCode;   // 1..5 task types, 6 query all
-    uint8_t uAction;     // 1 start, 2 stop, 3 query, 4 init hot spare, 5 remove hot spare
-    uint8_t uObject1;
-    uint8_t uObject2;
-    uint16_t wMagic1;
-    uint16_t wMagic2;
-    uint32_t dwResult;
-    uint16_t uPercent;
-    uint8_t uStatus;
-    uint8_t uOwner;      // 1: asked for by a client
-};
-#pragma pack(pop)
-static_assert(sizeof(NelAsyncTaskData) == 16, "NelAsyncTaskData size");
-
-inline constexpr uint8_t NEL_ASYNC_TASK_QUERY_ALL = 6;
 // A query of all tasks answers a count byte and at most this many records;
 // the caller's buffer must hold NEL_ASYNC_QUERY_ALL_BYTES.
 inline constexpr unsigned NEL_ASYNC_QUERY_ALL_MAX = 32;

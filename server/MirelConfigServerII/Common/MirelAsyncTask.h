@@ -8,6 +8,7 @@
 // waits for its first step; m_nWaiters keeps the task alive meanwhile.
 #pragma once
 
+#include "NelAsyncTaskRecord.h"
 #include "NelEvent.h"
 #include "NelMutex.h"
 #include "NelThread.h"
@@ -18,41 +19,6 @@
 #include <vector>
 
 class NelLog;
-
-#pragma pack(push, 1)
-// The request, the reply, a task's own state and the data of the progress
-// notice alike. Little-endian, no padding.
-struct NelAsyncTaskData {
-    uint8_t uTaskCode;
-    uint8_t uAction;
-    uint8_t uObject1;   // array slot; for a replacement the source disk
-    uint8_t uObject2;   // replacement: the target disk
-    uint16_t wMagic1;
-    uint16_t wMagic2;   // replacement: the target's magic; RAID 0+1: the pair mask
-    uint32_t dwResult;
-    uint16_t uPercent;
-    uint8_t uStatus;
-    uint8_t uOwner;
-};
-#pragma pack(pop)
-static_assert(sizeof(NelAsyncTaskData) == 16, "the task record is 16 bytes on the wire");
-
-enum NelAsyncTaskCode : uint8_t {
-    NEL_ASYNC_TASK_SYNC_RAID1 = 1,
-    NEL_ASYNC_TASK_SYNC_RAID01 = 2,
-    NEL_ASYNC_TASK_SYNC_RAID5 = 3,
-    NEL_ASYNC_TASK_MIGRATION = 4,
-    NEL_ASYNC_TASK_REPLACE = 5,
-    NEL_ASYNC_TASK_QUERY_ALL = 6,
-};
-
-enum NelAsyncTaskAction : uint8_t {
-    NEL_ASYNC_ACTION_START = 1,
-    NEL_ASYNC_ACTION_STOP = 2,
-    NEL_ASYNC_ACTION_QUERY = 3,
-    NEL_ASYNC_ACTION_INIT_HOTSPARE = 4,
-    NEL_ASYNC_ACTION_REMOVE_HOTSPARE = 5,
-};
 
 enum NelAsyncTaskStatus : uint8_t {
     NEL_ASYNC_TASK_STATUS_LOCK_FAILED = 0,

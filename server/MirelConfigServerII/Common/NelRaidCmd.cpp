@@ -3,6 +3,7 @@
 // turns the handler's result into the command's state.
 #include "NelRaidCmd.h"
 
+#include "MirelAsyncTask.h"
 #include "MirelDebug.h"
 #include "NelCmd.h"
 #include "NelCmdHandlers.h"
@@ -58,7 +59,7 @@ uint32_t NotLocked(NelCmd* cmd, std::string& eventText, uint32_t status)
 
 uint8_t StateOf(uint32_t result)
 {
-    if (result == 0 || result == NET_NEL_CMD_ASYNC_TASK_COMPLETE)
+    if (result == 0 || result == NEL_TASK_COMPLETE)
         return NEL_CMD_STATE_DONE;
     if (result == NEL_RAID_RESULT_NO_RETRY)
         return NEL_CMD_STATE_FAILED;

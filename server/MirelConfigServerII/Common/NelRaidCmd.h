@@ -27,7 +27,6 @@ inline constexpr uint8_t NEL_CMD_RAID_LAST = NEL_CMD_PROTECT_FREE;
 
 // Statuses the RAID commands write besides the library's result codes.
 inline constexpr uint32_t NEL_STATUS_MAGIC_CHANGED = 2;     // a named disk or array changed
-inline constexpr uint32_t NET_NEL_CMD_ASYNC_TASK_COMPLETE = 1112;
 
 // Handler result that ends the command without another execution.
 inline constexpr uint32_t NEL_RAID_RESULT_NO_RETRY = 2;

@@ -118,7 +118,7 @@ uint32_t NelRaidCmdAsyncTask(NelServerPrivate*, NelCmd* cmd, std::string& eventT
 
     uint32_t result = task.dwResult;
     if (!eventText.empty()) {
-        const bool succeeded = result == 0 || result == NET_NEL_CMD_ASYNC_TASK_COMPLETE;
+        const bool succeeded = result == 0 || result == NEL_TASK_COMPLETE;
         NelSetEventItem(eventText, succeeded ? NEL_LOG_INFO : NEL_LOG_WARNING,
                         eventText + (succeeded ? " succeed" : " failed"));
     }
@@ -130,7 +130,7 @@ uint32_t NelRaidCmdAsyncTask(NelServerPrivate*, NelCmd* cmd, std::string& eventT
             if (task.uStatus == NEL_ASYNC_TASK_STATUS_NONE)
                 result = NEL_TASK_NONEXIST;
             else if (task.uStatus == NEL_ASYNC_TASK_STATUS_COMPLETE)
-                result = NET_NEL_CMD_ASYNC_TASK_COMPLETE;
+                result = NEL_TASK_COMPLETE;
         }
     }
     std::memcpy(cmd->m_Payload, &task, sizeof task);
