@@ -22,6 +22,8 @@
 #include "CWizardSpare.h"
 #include "E2eFlow.h"
 #include "JoinedWindow.h"
+#include "NelMetaImage.h"
+#include "TextFormat.h"
 
 using namespace zukagui::test::join;
 using zukagui::test::FlowTimer;
@@ -234,28 +236,42 @@ protected:
     bool RunWizard(const std::function<void()>& open, const std::function<void(Sheet&)>& inWizard)
     {
         bool ran = false;
-        WhenModal<Sheet>([&](Sheet* sheet) {
+        QPointer<QTimer> timer = new QTimer;
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, [timer, &ran, &inWizard] {
+            auto* sheet = qobject_cast<Sheet*>(QApplication::activeModalWidget());
+            if (!sheet)
+                return;
+            timer->stop();
+            timer->deleteLater();
             ran = true;
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
             inWizard(*sheet);
             // A failed step must not leave the modal loop running.
             if (sheet->isVisible())
                 sheet->reject();
         });
+        timer->start();
         open();
+        // None opened: the timer must not wait for a later one.
+        if (timer && timer->isActive())
+            delete timer;
         return ran;
     }
 
-    // The create wizard from the page's button: type, disks, size (empty:
-    // the one offered), name; `onSizePage` sees the size page.
+    // The create wizard from the page's button: type, disks, name, the
+    // size typed (0: the one offered); `onSizePage` sees the size page. The
+    // types the first page offers are kept in offeredTypes.
     struct CreateChoice {
         std::uint8_t type;
         std::vector<std::string> disks;
         std::string name;
+        std::uint64_t sizeMiB = 0;
         bool keepData = false;
     };
+    std::set<int> offeredTypes;
     void CreateThroughWizard(CMirelIIUtilityDlg& window, const CreateChoice& c, const QString& shotPrefix,
-                             const std::function<void(CCreateArray_Step2&)>& onSizePage = {})
+                             const std::function<void(CWizardCreate&, CCreateArray_Step2&)>& onSizePage = {})
     {
         ASSERT_TRUE(Page(window)->Button(IDC_BTN_CREATE)->isEnabled());
         QString outcome;
@@ -264,6 +280,9 @@ protected:
             auto* step1 = dynamic_cast<CCreateArray_Step1*>(sheet.ActivePage());
             ASSERT_TRUE(step1);
             QComboBox* types = step1->TypeCombo();
+            offeredTypes.clear();
+            for (int i = 0; i < types->count(); ++i)
+                offeredTypes.insert(types->itemData(i).toInt());
             const int row = types->findData(int(c.type));
             ASSERT_GE(row, 0) << "type " << int(c.type) << " not offered";
             step1->ChooseTypeRow(row);
@@ -281,16 +300,23 @@ protected:
             ASSERT_TRUE(step2) << "still on the first page";
             step2->NameEdit()->clear();
             QTest::keyClicks(step2->NameEdit(), QString::fromStdString(c.name));
-            if (onSizePage)
-                onSizePage(*step2);
+            if (onSizePage) {
+                ASSERT_NO_FATAL_FAILURE(onSizePage(sheet, *step2));
+            }
+            if (c.sizeMiB != 0) {
+                step2->SizeEdit()->clear();
+                QTest::keyClicks(step2->SizeEdit(), QString::number(c.sizeMiB));
+            }
             Shot(&sheet, shotPrefix + QStringLiteral("-size"));
             ClickWizard(sheet, CZemWizardButtons::kIdNext);
+            for (const ScriptedMsgBox::Box& b : boxes.Boxes())
+                ADD_FAILURE() << "box: " << b.text;
             outcome = ResultPageText(sheet);
             Shot(&sheet, shotPrefix + QStringLiteral("-result"));
             ClickWizard(sheet, CZemWizardButtons::kIdFinish);
         });
         ASSERT_TRUE(ran) << "no create wizard opened";
-        EXPECT_EQ(outcome, OutcomeText("IDS_CREATE_ARRAY", c.type));
+        EXPECT_EQ(outcome.toStdString(), OutcomeText("IDS_CREATE_ARRAY", c.type).toStdString());
     }
 
     // The array's node shows its type and the chosen disks; its size in the
@@ -306,6 +332,15 @@ protected:
         EXPECT_EQ(MemberSerials(node), chosen) << c.name;
         EXPECT_EQ(SimMembers(simArray, false), chosen) << c.name;
         EXPECT_EQ(simArray.value("type", -1), int(c.type)) << c.name;
+        if (NelMetaIsStriped(c.type)) { // the wizard's stripe block of 64 KiB
+            EXPECT_EQ(simArray.value("blockSectors", 0u), 128u) << c.name;
+        }
+        if (c.type == NEL_RAID_RAID5) { // left symmetric, the one layout the wizard asks for
+            EXPECT_EQ(simArray.value("layoutOption", -1), 2) << c.name;
+        }
+        if (c.sizeMiB != 0) {
+            EXPECT_EQ(simArray.value("capacity", std::uint64_t{0}), c.sizeMiB * 2048) << c.name;
+        }
         const NelArrayInfo arr = ItemOf<ArrayTreeItem>(node).ArrayRec;
         EXPECT_EQ(arr.byRaidType, c.type);
         const std::uint64_t sectors = arr.dw64Capacity; // the record is packed
@@ -438,16 +473,38 @@ TEST_F(ArrayFlows, TheCreateWizardMakesAnArrayOfEachTypeAndLeavesTheOtherDisksAl
     ASSERT_NO_FATAL_FAILURE(ShowArrayTree(window));
 
     const std::vector<CreateChoice> choices = {
-        {NEL_RAID_SPAN, {cmdsim::serial(0)}, "Span"},
-        {NEL_RAID_STRIPE, {cmdsim::serial(1), cmdsim::serial(2)}, "Stripe"},
-        {NEL_RAID_MIRROR, {cmdsim::serial(3), cmdsim::serial(4)}, "Mirror"},
-        {NEL_RAID_RAID5, {cmdsim::serial(5), cmdsim::serial(6), cmdsim::serial(7)}, "Raid5"},
-        {NEL_RAID_RAID01, {cmdsim::serial(8), cmdsim::serial(9), cmdsim::serial(10), cmdsim::serial(11)}, "Raid01"},
+        {NEL_RAID_SPAN, {cmdsim::serial(0)}, "Span", 1500},
+        {NEL_RAID_STRIPE, {cmdsim::serial(1), cmdsim::serial(2)}, "Stripe", 3000},
+        {NEL_RAID_MIRROR, {cmdsim::serial(3), cmdsim::serial(4)}, "Mirror", 1800},
+        {NEL_RAID_RAID5, {cmdsim::serial(5), cmdsim::serial(6), cmdsim::serial(7)}, "Raid5", 3500},
+        {NEL_RAID_RAID01, {cmdsim::serial(8), cmdsim::serial(9), cmdsim::serial(10), cmdsim::serial(11)}, "Raid01", 2500},
     };
     for (const CreateChoice& c : choices) {
         SCOPED_TRACE(c.name);
         const QString prefix = QStringLiteral("02-create-%1").arg(QString::fromStdString(c.name).toLower());
-        ASSERT_NO_FATAL_FAILURE(CreateThroughWizard(window, c, prefix));
+        // The first time the user types a size below the least one: a box
+        // says so and the page stays.
+        const std::function<void(CWizardCreate&, CCreateArray_Step2&)> tooSmallFirst = [&](CWizardCreate& sheet,
+                                                                                            CCreateArray_Step2& page) {
+            EXPECT_EQ(page.MinText()->text().toStdString(), FillText(T("IDS_MIN_ARRAY_SIZE"), {1024}));
+            page.SizeEdit()->clear();
+            QTest::keyClicks(page.SizeEdit(), QStringLiteral("300"));
+            ClickWizard(sheet, CZemWizardButtons::kIdNext);
+            EXPECT_EQ(sheet.ActivePage(), &page);
+            ASSERT_EQ(boxes.Count(), 1u);
+            EXPECT_EQ(boxes.Boxes()[0].text, T("IDS_INVALID_ARRAY_SIZE"));
+            Shot(&sheet, prefix + QStringLiteral("-size-refused"));
+            boxes.Clear();
+        };
+        const bool first = &c == &choices.front();
+        ASSERT_NO_FATAL_FAILURE(CreateThroughWizard(window, c, prefix, first ? tooSmallFirst : std::function<void(CWizardCreate&, CCreateArray_Step2&)>{}));
+        if (first) {
+            // Sixteen free disks: the wizard offers every type the library makes.
+            std::set<int> every;
+            for (const CreateChoice& each : choices)
+                every.insert(each.type);
+            EXPECT_EQ(offeredTypes, every);
+        }
         ASSERT_NO_FATAL_FAILURE(ExpectShownAsTheSimulatorHasIt(window, c));
         Shot(&window, prefix + QStringLiteral("-tree"));
     }
@@ -484,9 +541,9 @@ TEST_F(ArrayFlows, AMirrorKeepingTheFirstDisksDataSynchronisesToTheEndWithThatDa
 
     // The size page offers the kept disk's size, and the user cannot change it.
     std::uint64_t offeredMiB = 0;
-    const CreateChoice kept{NEL_RAID_MIRROR, {kSmall[0], kSmall[1]}, "Kept", true};
+    const CreateChoice kept{NEL_RAID_MIRROR, {kSmall[0], kSmall[1]}, "Kept", 0, true};
     ASSERT_NO_FATAL_FAILURE(
-        CreateThroughWizard(window, kept, QStringLiteral("03-create-kept"), [&](CCreateArray_Step2& page) {
+        CreateThroughWizard(window, kept, QStringLiteral("03-create-kept"), [&](CWizardCreate&, CCreateArray_Step2& page) {
             EXPECT_FALSE(page.SizeEdit()->isEnabled());
             offeredMiB = page.SizeEdit()->text().toULongLong();
         }));
