@@ -479,6 +479,7 @@ TEST_F(ArrayFlows, TheCreateWizardMakesAnArrayOfEachTypeAndLeavesTheOtherDisksAl
         {NEL_RAID_RAID5, {cmdsim::serial(5), cmdsim::serial(6), cmdsim::serial(7)}, "Raid5", 3500},
         {NEL_RAID_RAID01, {cmdsim::serial(8), cmdsim::serial(9), cmdsim::serial(10), cmdsim::serial(11)}, "Raid01", 2500},
     };
+    std::map<std::string, std::string> made;
     for (const CreateChoice& c : choices) {
         SCOPED_TRACE(c.name);
         const QString prefix = QStringLiteral("02-create-%1").arg(QString::fromStdString(c.name).toLower());
@@ -507,6 +508,8 @@ TEST_F(ArrayFlows, TheCreateWizardMakesAnArrayOfEachTypeAndLeavesTheOtherDisksAl
         }
         ASSERT_NO_FATAL_FAILURE(ExpectShownAsTheSimulatorHasIt(window, c));
         Shot(&window, prefix + QStringLiteral("-tree"));
+        // Data written into it now must outlive the creations after it.
+        made[c.name] = WritePattern(Array(c.name), 2000 + made.size());
     }
     // Every earlier array is still there as it was made.
     EXPECT_EQ(cmdsim::arrayCount(*service.sim()), choices.size());
@@ -515,6 +518,8 @@ TEST_F(ArrayFlows, TheCreateWizardMakesAnArrayOfEachTypeAndLeavesTheOtherDisksAl
     EXPECT_EQ(boxes.Count(), 0u);
     for (const auto& [serial, hash] : untouched)
         EXPECT_EQ(Hash(Disk(serial)), hash) << serial << " lost its data";
+    for (const auto& [name, hash] : made)
+        EXPECT_EQ(Hash(Array(name)), hash) << name << " lost its data";
 }
 
 // ------------------------------------------------------------- 03 keep data
@@ -578,6 +583,9 @@ TEST_F(ArrayFlows, AMirrorKeepingTheFirstDisksDataSynchronisesToTheEndWithThatDa
     EXPECT_EQ(runningTask, 0u);
     Shot(&window, QStringLiteral("03-mirror-normal"));
     EXPECT_TRUE(service.sim()->control({{"cmd", "check-mirror"}, {"arrayName", "Kept"}}).value("equal", false));
+    const json synced = cmdsim::arrayNamed(*service.sim(), "Kept");
+    for (const json& member : synced["members"])
+        EXPECT_FALSE(member.value("outOfDate", true)) << "the metadata still asks for a copy: " << member.dump();
     // The first disk's original content, over the mirror's whole length.
     const json readBack = service.sim()->control(
         {{"cmd", "read-pattern"}, {"arrayName", "Kept"}, {"seed", kFirstDiskSeed}, {"first", 0}, {"count", mirrorSectors}});
