@@ -571,7 +571,28 @@ TEST_F(ArrayFlows, AMirrorKeepingTheFirstDisksDataSynchronisesToTheEndWithThatDa
     QPointer<CDlgTaskProgress> dialog(FindSyncDialog(window, mirror.ArrayRec));
     ASSERT_NE(dialog, nullptr);
     Shot(dialog, QStringLiteral("03-sync-opened"));
-    ASSERT_TRUE(FollowToTheEnd(dialog, QStringLiteral("03-sync-running")));
+    // The bar climbs, never back, until the dialog closes itself at the end.
+    std::vector<int> seen;
+    bool shotTaken = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (!dialog)
+                return true;
+            const int percent = dialog->ProgressBar()->value();
+            if (seen.empty() || seen.back() != percent)
+                seen.push_back(percent);
+            if (!shotTaken && percent > 0 && percent < 100) {
+                shotTaken = true;
+                EXPECT_TRUE(dialog->StatusText()->text().contains(QStringLiteral("finished")))
+                    << dialog->StatusText()->text().toStdString();
+                Shot(dialog, QStringLiteral("03-sync-running"));
+            }
+            return false;
+        },
+        60000));
+    EXPECT_TRUE(shotTaken) << "the bar never showed the copy between its ends";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
     EXPECT_EQ(boxes.Count(), 0u);
 
     window.Logic().UpdateAll(false);
