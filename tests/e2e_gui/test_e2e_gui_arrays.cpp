@@ -16,7 +16,6 @@
 #include "CDeviceTree.h"
 #include "CCtrlerTree.h"
 #include "CInfoListDlg.h"
-#include "CServerListDlg.h"
 #include "CWizardCreate.h"
 #include "CWizardRemoveRepair.h"
 #include "CWizardSpare.h"
