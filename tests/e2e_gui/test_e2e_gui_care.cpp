@@ -1,0 +1,340 @@
+// The flows of a user who looks after the arrays: a disk fails and the
+// arrays are repaired, a long task is followed, hidden, stopped and found
+// again after a new login, a disk is replaced by a hot spare, the disks'
+// health is checked, and the event log and the settings are used. The real
+// main window drives the real service on the simulator, both on loopback in
+// a scratch folder; each flow keeps screenshots of its steps and ends with
+// the simulator's hashes of the data that must survive.
+#include <QMenu>
+#include <QTreeWidgetItemIterator>
+
+#include "CCtrlerTree.h"
+#include "CDeviceTree.h"
+#include "CServerListDlg.h"
+#include "CWizardRemoveRepair.h"
+#include "CWizardSpare.h"
+#include "CZemWizardButtons.h"
+#include "CZemWizardSheet.h"
+#include "E2eFlow.h"
+#include "JoinedWindow.h"
+
+using namespace zukagui::test::join;
+
+namespace {
+
+constexpr std::uint8_t kOpSyncStep = 0x09;
+constexpr std::uint8_t kOpReplaceStep = 0x17;
+// Small arrays, so that every synchronisation takes seconds.
+constexpr std::uint64_t kArrayMiB = 64;
+
+QString Text(const char* key) { return IniText(key); }
+std::string Std(const char* key) { return ReadIniStringKey(key); }
+
+std::string DiskSerial(const NelDeviceInfo& d) { return FieldText(d.szSerial, sizeof d.szSerial); }
+std::string ArrayName(const NelArrayInfo& a) { return FieldText(a.szName, sizeof a.szName); }
+
+// Right-clicks the node and picks the entry a user reads in its menu; false
+// (with the entries in *seen) when the menu had no such enabled entry. What
+// the entry starts runs before this returns.
+bool ChooseFromMenu(CZemRaidTree* tree, QTreeWidgetItem* node, const QString& entry, QString* seen = nullptr)
+{
+    tree->scrollToItem(node);
+    const QPoint at = tree->visualItemRect(node).center();
+    bool picked = false;
+    QString entries;
+    QTimer pick;
+    pick.setInterval(10);
+    QObject::connect(&pick, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        pick.stop();
+        for (QAction* action : menu->actions()) {
+            entries += action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (greyed)")) + "; ";
+            if (!picked && action->text() == entry && action->isEnabled()) {
+                picked = true;
+                menu->setActiveAction(action);
+                QTest::keyClick(menu, Qt::Key_Return);
+            }
+        }
+        if (!picked)
+            menu->close();
+    });
+    pick.start();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree->viewport(), &click);
+    if (seen)
+        *seen = entries;
+    return picked;
+}
+
+// The array tree's node of the array with that name (null: none shown).
+QTreeWidgetItem* ArrayNode(CMirelIIUtilityDlg& window, const std::string& name)
+{
+    CDeviceTree* tree = window.ConfigPage()->ArrayTreePane()->Tree();
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        const auto item = (*it)->data(0, CZemRaidTree::kItemRole).value<ArrayTreeItem>();
+        if (item.byNodeType == kNodeArray && ArrayName(item.ArrayRec) == name)
+            return *it;
+    }
+    return nullptr;
+}
+
+// The controller tree's node of the disk with that serial (null: none shown).
+[[maybe_unused]] QTreeWidgetItem* DiskNode(CMirelIIUtilityDlg& window, const std::string& serial)
+{
+    CCtrlerTree* tree = window.ConfigPage()->CtrlTreePane()->Tree();
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        const auto item = (*it)->data(0, CZemRaidTree::kItemRole).value<CtrlTreeItem>();
+        if (item.device && DiskSerial(*item.device) == serial)
+            return *it;
+    }
+    return nullptr;
+}
+
+// The array's record as the window's tree last read it.
+std::optional<NelArrayInfo> ArrayRecord(CMirelIIUtilityDlg& window, const std::string& name)
+{
+    for (const ArrayTreeNode& n : window.ConfigPage()->Model().Arrays().nodes)
+        if (n.item.byNodeType == kNodeArray && ArrayName(n.item.ArrayRec) == name)
+            return n.item.ArrayRec;
+    return std::nullopt;
+}
+
+// The status text the window gives the array ("" when the tree lacks it).
+std::string ArrayStatus(CMirelIIUtilityDlg& window, const std::string& name)
+{
+    std::string status;
+    if (const std::optional<NelArrayInfo> rec = ArrayRecord(window, name))
+        GetArrayStatusText(&*rec, status);
+    return status;
+}
+
+// The disk's name as the wizards' lists show it.
+QString DiskRowText(CMirelIIUtilityDlg& window, const std::string& serial)
+{
+    for (const CtrlTreeNode& n : window.ConfigPage()->Model().Ctrl().nodes)
+        if (n.item.device && DiskSerial(*n.item.device) == serial) {
+            std::string text;
+            FormatDiskNameOf(&*n.item.device, text);
+            return QString::fromStdString(text);
+        }
+    return {};
+}
+
+void ClickWizard(CZemWizardSheet* sheet, int id)
+{
+    QAbstractButton* b = sheet->Button(id);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->isEnabled()) << "wizard button " << id;
+    Click(b);
+}
+
+// Moves the disk with that text from the page's candidates to its chosen list.
+void Pick(CWizardLists* lists, const QString& text)
+{
+    CZemSkinListCtrl* list = lists->Candidates();
+    const auto found = list->findItems(text, Qt::MatchExactly);
+    ASSERT_FALSE(found.isEmpty()) << text.toStdString() << " is not offered";
+    list->setCurrentItem(found.front());
+    ASSERT_TRUE(lists->SelectButton()->isEnabled());
+    Click(qobject_cast<QAbstractButton*>(lists->SelectButton()));
+}
+
+// The wizard's result page: its heading and text as the user reads them.
+QString ResultText(CZemWizardSheet* sheet)
+{
+    auto* result = dynamic_cast<CFinalNotify*>(sheet->ActivePage());
+    return result ? result->Text()->text() : QStringLiteral("(not on the result page)");
+}
+
+// Runs the script on the wizard of type T as soon as it shows; a script that
+// stopped early (a failed assertion) leaves the wizard cancelled, not open.
+template <typename T>
+void WhenWizard(std::function<void(T*)> script)
+{
+    WhenModal<T>([script](T* sheet) {
+        script(sheet);
+        if (sheet->isVisible())
+            sheet->done(0);
+    });
+}
+
+bool HasBoxWith(const ScriptedMsgBox& boxes, const std::string& text)
+{
+    for (const ScriptedMsgBox::Box& b : boxes.Boxes())
+        if (b.text.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class CareFlow : public JoinedWindow {
+protected:
+    std::string Hash(const std::string& arrayName)
+    {
+        const json reply = service.sim()->control({{"cmd", "hash"}, {"arrayName", arrayName}});
+        return reply.value("hash", "");
+    }
+    // A pattern through the whole array; its hash.
+    std::string Fill(const std::string& arrayName, int seed)
+    {
+        EXPECT_TRUE(Sim({{"cmd", "write-pattern"}, {"arrayName", arrayName}, {"seed", seed}}));
+        return Hash(arrayName);
+    }
+    bool MirrorEqual(const std::string& name)
+    {
+        return service.sim()->control({{"cmd", "check-mirror"}, {"arrayName", name}}).value("equal", false);
+    }
+    bool ParityConsistent(const std::string& name)
+    {
+        return service.sim()->control({{"cmd", "check-parity"}, {"arrayName", name}}).value("consistent", false);
+    }
+    // The simulator's member serials of the array, in member order.
+    std::vector<std::string> Members(const std::string& name)
+    {
+        std::vector<std::string> out;
+        const json a = cmdsim::arrayNamed(*service.sim(), name);
+        if (a.is_object() && a.contains("members"))
+            for (const json& m : a["members"])
+                out.push_back(m.is_object() ? m.value("serial", "") : std::string());
+        return out;
+    }
+    // Waits until the window, refreshing on its own timers, shows what cond asks.
+    static bool WaitForWindow(const std::function<bool()>& cond, int ms = 15000) { return WaitFor(cond, ms); }
+
+    // The repair wizard from the broken array's menu: with new disks when
+    // given, else with the array's spare; its result page must report success.
+    void RepairFromTheTree(CMirelIIUtilityDlg& window, const std::string& name, const std::string& newDisk,
+                           const QString& shotPrefix)
+    {
+        const std::optional<NelArrayInfo> broken = ArrayRecord(window, name);
+        ASSERT_TRUE(broken.has_value());
+        std::string type;
+        GetRaidTypeText(broken->byRaidType, type);
+        const QString diskText = newDisk.empty() ? QString() : DiskRowText(window, newDisk);
+        bool finished = false;
+        QString result;
+        WhenWizard<CWizardRepairBroken>([&](CWizardRepairBroken* sheet) {
+            auto* welcome = dynamic_cast<CRepairBroken_Step1*>(sheet->ActivePage());
+            ASSERT_NE(welcome, nullptr);
+            EXPECT_FALSE(welcome->Tips()->text().isEmpty());
+            Shot(sheet, shotPrefix + QStringLiteral("-wizard"));
+            ASSERT_NO_FATAL_FAILURE(ClickWizard(sheet, CZemWizardButtons::kIdNext));
+            if (!newDisk.empty()) {
+                auto* disks = dynamic_cast<CRepairBroken_Step2*>(sheet->ActivePage());
+                ASSERT_NE(disks, nullptr) << "no disk page";
+                ASSERT_NO_FATAL_FAILURE(Pick(disks->Lists(), diskText));
+                Shot(sheet, shotPrefix + QStringLiteral("-new-disk"));
+                ASSERT_NO_FATAL_FAILURE(ClickWizard(sheet, CZemWizardButtons::kIdNext));
+            }
+            result = ResultText(sheet);
+            Shot(sheet, shotPrefix + QStringLiteral("-result"));
+            ASSERT_NO_FATAL_FAILURE(ClickWizard(sheet, CZemWizardButtons::kIdFinish));
+            finished = true;
+        });
+        QString entries;
+        ASSERT_TRUE(ChooseFromMenu(window.ConfigPage()->ArrayTreePane()->Tree(), ArrayNode(window, name),
+                                   Text("IDS_REPAIR_BROKEN"), &entries))
+            << entries.toStdString();
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(result.toStdString(), Std("IDS_REPAIR_BROKEN") + Std("IDS_LEFT_BRACKET") + type
+                                            + Std("IDS_RIGHT_BRACKET_SUCCESS"));
+    }
+
+    // The synchronisation from the array's menu, its dialog followed to the end.
+    void SynchroniseFromTheTree(CMirelIIUtilityDlg& window, const std::string& name, const char* entryKey,
+                                std::uint8_t kind, const QString& shot)
+    {
+        ASSERT_TRUE(WaitForWindow([&] { return ArrayNode(window, name) != nullptr; }));
+        QString entries;
+        ASSERT_TRUE(ChooseFromMenu(window.ConfigPage()->ArrayTreePane()->Tree(), ArrayNode(window, name),
+                                   Text(entryKey), &entries))
+            << entries.toStdString();
+        QPointer<CDlgTaskProgress> dialog(static_cast<CDlgTaskProgress*>(window.Logic().LastTaskWindow(kind)));
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(FollowToTheEnd(dialog, shot));
+        ASSERT_TRUE(WaitForWindow([&] { return ArrayStatus(window, name) == Std("IDS_NORMAL"); }))
+            << ArrayStatus(window, name);
+    }
+};
+
+// ------------------------------------------------------------------ flow 06
+
+struct RepairCase {
+    const char* array;
+    const char* how;           // "fail" or "pull"
+    int lostDisk;              // its member that goes
+    int newDisk;               // the disk the repair takes; -1: the array's spare
+    const char* syncEntry;     // the menu entry of the synchronisation after it
+    std::uint8_t syncKind;
+    const char* shot;
+};
+
+TEST_F(CareFlow, ADiskFailsAndEachArrayIsRepairedWithItsDataIntact)
+{
+    FlowTimer timer(QStringLiteral("06 survive a disk failure and repair"));
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror", kArrayMiB},
+                                          {"raid5", {4, 5, 6}, "Parity", kArrayMiB},
+                                          {"mirror", {8, 9, 10}, "Spared", kArrayMiB}}));
+    const std::map<std::string, std::string> before = {
+        {"Mirror", Fill("Mirror", 61)}, {"Parity", Fill("Parity", 62)}, {"Spared", Fill("Spared", 63)}};
+    for (const auto& [name, hash] : before)
+        ASSERT_FALSE(hash.empty()) << name;
+
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+    Shot(&window, QStringLiteral("06-repair-healthy"));
+
+    const RepairCase cases[] = {
+        {"Mirror", "fail", 0, 2, "IDS_SyncMirror", kTaskSyncMirror, "06-repair-raid1"},
+        {"Parity", "pull", 5, 7, "IDS_SyncRaid5", kTaskSyncRaid5, "06-repair-raid5"},
+        {"Spared", "fail", 8, -1, "IDS_SyncMirror", kTaskSyncMirror, "06-repair-spare"},
+    };
+    for (const RepairCase& c : cases) {
+        SCOPED_TRACE(c.array);
+        const QString shot = QString::fromLatin1(c.shot);
+        boxes.Clear();
+        ASSERT_TRUE(Sim({{"cmd", c.how}, {"serial", cmdsim::serial(c.lostDisk)}}));
+        const bool pulled = std::string(c.how) == "pull";
+        auto showsBroken = [&] { return ArrayStatus(window, c.array) == Std("IDS_BROKEN"); };
+        if (pulled) {
+            // A pulled disk is a hot-plug change: the service's notice makes
+            // the window refresh by itself, and pop-ups being on, tell the user.
+            ASSERT_TRUE(WaitForWindow(showsBroken)) << ArrayStatus(window, c.array);
+            EXPECT_TRUE(WaitFor([&] { return HasBoxWith(boxes, Std("IDS_DEVICES_HAS_BEEN_HOTPLUGGED")); }, 5000))
+                << boxes.Count() << " boxes";
+        } else if (!WaitFor(showsBroken, 3000)) {
+            // A disk that fails in its port is no hot-plug change and raises
+            // no notice: the user sees it after pressing Refresh.
+            Click(window.RefreshButton());
+            ASSERT_TRUE(WaitForWindow(showsBroken)) << ArrayStatus(window, c.array);
+        }
+        window.ConfigPage()->ArrayTreePane()->Tree()->setCurrentItem(ArrayNode(window, c.array));
+        // The status line and the tray's tip tell of the degraded array.
+        EXPECT_TRUE(WaitFor([&] { return window.StatusLine()->text() == Text("IDS_DEGRADING"); }, 3000))
+            << window.StatusLine()->text().toStdString();
+        EXPECT_TRUE(static_cast<RecordingTrayIcon*>(window.Tray())->lastTip.contains(Text("IDS_DEGRADING")));
+        Shot(&window, shot + QStringLiteral("-broken"));
+
+        ASSERT_NO_FATAL_FAILURE(RepairFromTheTree(
+            window, c.array, c.newDisk < 0 ? std::string() : cmdsim::serial(c.newDisk), shot));
+        ASSERT_TRUE(WaitForWindow([&] { return ArrayStatus(window, c.array) != Std("IDS_BROKEN"); }));
+        ASSERT_NO_FATAL_FAILURE(
+            SynchroniseFromTheTree(window, c.array, c.syncEntry, c.syncKind, shot + QStringLiteral("-sync")));
+        Shot(&window, shot + QStringLiteral("-normal"));
+
+        const std::vector<std::string> members = Members(c.array);
+        EXPECT_EQ(std::count(members.begin(), members.end(), cmdsim::serial(c.lostDisk)), 0);
+        if (c.newDisk >= 0) {
+            EXPECT_EQ(std::count(members.begin(), members.end(), cmdsim::serial(c.newDisk)), 1);
+        }
+        if (c.syncKind == kTaskSyncRaid5)
+            EXPECT_TRUE(ParityConsistent(c.array));
+        else
+            EXPECT_TRUE(MirrorEqual(c.array));
+    }
+    for (const auto& [name, hash] : before)
+        EXPECT_EQ(Hash(name), hash) << name;
+}
+
+} // namespace
