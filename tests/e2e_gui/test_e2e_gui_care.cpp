@@ -81,7 +81,7 @@ QTreeWidgetItem* ArrayNode(CMirelIIUtilityDlg& window, const std::string& name)
 }
 
 // The controller tree's node of the disk with that serial (null: none shown).
-[[maybe_unused]] QTreeWidgetItem* DiskNode(CMirelIIUtilityDlg& window, const std::string& serial)
+QTreeWidgetItem* DiskNode(CMirelIIUtilityDlg& window, const std::string& serial)
 {
     CCtrlerTree* tree = window.ConfigPage()->CtrlTreePane()->Tree();
     for (QTreeWidgetItemIterator it(tree); *it; ++it) {
@@ -241,6 +241,51 @@ protected:
                                             + Std("IDS_RIGHT_BRACKET_SUCCESS"));
     }
 
+    // A disk of the array fails in its port; the user presses Refresh when
+    // the window does not show it broken by itself.
+    void FailAndSeeBroken(CMirelIIUtilityDlg& window, int disk, const std::string& name)
+    {
+        ASSERT_TRUE(Sim({{"cmd", "fail"}, {"serial", cmdsim::serial(disk)}}));
+        auto showsBroken = [&] { return ArrayStatus(window, name) == Std("IDS_BROKEN"); };
+        if (!WaitFor(showsBroken, 3000))
+            Click(window.RefreshButton());
+        ASSERT_TRUE(WaitForWindow(showsBroken)) << ArrayStatus(window, name);
+    }
+    // The progress dialog the window opened last for a task of that kind.
+    static CDlgTaskProgress* LastDialog(CMirelIIUtilityDlg& window, std::uint8_t kind)
+    {
+        return static_cast<CDlgTaskProgress*>(window.Logic().LastTaskWindow(kind));
+    }
+    // Picks the synchronisation from the array's menu; its dialog.
+    CDlgTaskProgress* SyncFromTheMenu(CMirelIIUtilityDlg& window, const std::string& name)
+    {
+        QString entries;
+        EXPECT_TRUE(ChooseFromMenu(window.ConfigPage()->ArrayTreePane()->Tree(), ArrayNode(window, name),
+                                   Text("IDS_SyncMirror"), &entries))
+            << entries.toStdString();
+        const std::optional<NelArrayInfo> rec = ArrayRecord(window, name);
+        return rec ? FindSyncDialog(window, *rec) : nullptr;
+    }
+    static bool Moving(const QPointer<CDlgTaskProgress>& dialog, int above, int ms = 15000)
+    {
+        return WaitFor([&] { return dialog && dialog->ProgressBar()->value() > above; }, ms);
+    }
+    // Logs out and in again as a user does: a double click on the service in
+    // the server list, the log-off question answered Yes, the login dialog.
+    void LogInAnew(CMirelIIUtilityDlg& window, const std::string& password)
+    {
+        CZemSkinListCtrl* servers = window.ServerList()->List();
+        ASSERT_GT(servers->GetItemCount(), 0);
+        QTreeWidgetItem* row = servers->topLevelItem(0);
+        const QPoint at = servers->visualItemRect(row).center();
+        boxes.Clear();
+        LoginWhenAsked(window, password);
+        QTest::mouseClick(servers->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(servers->viewport(), Qt::LeftButton, {}, at);
+        ASSERT_TRUE(HasBoxWith(boxes, Std("IDS_LOG_OFF_CLEAR")));
+        ASSERT_TRUE(WaitFor([] { return g_bLogin != 0; }, 5000));
+    }
+
     // The synchronisation from the array's menu, its dialog followed to the end.
     void SynchroniseFromTheTree(CMirelIIUtilityDlg& window, const std::string& name, const char* entryKey,
                                 std::uint8_t kind, const QString& shot)
@@ -335,6 +380,156 @@ TEST_F(CareFlow, ADiskFailsAndEachArrayIsRepairedWithItsDataIntact)
     }
     for (const auto& [name, hash] : before)
         EXPECT_EQ(Hash(name), hash) << name;
+}
+
+// ------------------------------------------------------------------ flow 07
+
+TEST_F(CareFlow, ALongSynchronisationIsHiddenStoppedAndFoundAgainAfterANewLogin)
+{
+    FlowTimer timer(QStringLiteral("07 follow a long task"));
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1, 2}, "Mirror", kArrayMiB}}));
+    const std::string before = Fill("Mirror", 71);
+    ASSERT_FALSE(before.empty());
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+    ASSERT_NO_FATAL_FAILURE(FailAndSeeBroken(window, 0, "Mirror"));
+    ASSERT_NO_FATAL_FAILURE(RepairFromTheTree(window, "Mirror", {}, QStringLiteral("07-long-task-repair")));
+    // Every step of the copy is held back, so that the task runs for a while.
+    ASSERT_TRUE(Sim({{"cmd", "fault"}, {"type", "delay"}, {"opcode", kOpSyncStep}, {"ms", 25}}));
+
+    ASSERT_TRUE(WaitForWindow([&] { return ArrayNode(window, "Mirror") != nullptr; }));
+    QPointer<CDlgTaskProgress> dialog(SyncFromTheMenu(window, "Mirror"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(Moving(dialog, 0));
+    Shot(dialog, QStringLiteral("07-long-task-running"));
+
+    // Hidden: the dialog goes, the task runs on and the tree says so.
+    const int hiddenAt = dialog->ProgressBar()->value();
+    Click(dialog->HideButton());
+    ASSERT_TRUE(WaitGone(dialog, 5000));
+    ASSERT_TRUE(WaitForWindow([&] { return ArrayStatus(window, "Mirror").find(Std("IDS_SYNCING")) != std::string::npos; }))
+        << ArrayStatus(window, "Mirror");
+    Shot(&window, QStringLiteral("07-long-task-hidden"));
+
+    // Reopened from the tree: the same task, further on.
+    dialog = SyncFromTheMenu(window, "Mirror");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(Moving(dialog, hiddenAt));
+    Shot(dialog, QStringLiteral("07-long-task-reopened"));
+
+    // Stopped, the question answered Yes: no task runs, the copy is unfinished.
+    boxes.Clear();
+    boxes.Answer({IDYES});
+    Click(dialog->StopButton());
+    ASSERT_TRUE(WaitGone(dialog, 10000));
+    ASSERT_TRUE(HasBoxWith(boxes, Std("IDS_IF_CANCEL_CURRENT_SYNC")));
+    ASSERT_TRUE(WaitForWindow([&] { return ArrayStatus(window, "Mirror") == Std("IDS_NEED_BE_SYNCHRONIZED"); }))
+        << ArrayStatus(window, "Mirror");
+    EXPECT_FALSE(MirrorEqual("Mirror")) << "the copy stopped before its end";
+    Shot(&window, QStringLiteral("07-long-task-stopped"));
+
+    // Started again from the tree.
+    dialog = SyncFromTheMenu(window, "Mirror");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(Moving(dialog, 0));
+    const NelArrayInfo mirror = *ArrayRecord(window, "Mirror");
+
+    // A new login finds the running task and opens its dialog again.
+    ASSERT_NO_FATAL_FAILURE(LogInAnew(window, service.password("admin")));
+    ASSERT_TRUE(WaitGone(dialog, 5000)) << "the old session's dialog stays open";
+    QPointer<CDlgTaskProgress> found;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            found = FindSyncDialog(window, mirror);
+            return found && found->isVisible() && found->ProgressBar()->value() > 0;
+        },
+        10000));
+    Shot(found, QStringLiteral("07-long-task-after-login"));
+
+    ASSERT_TRUE(Sim({{"cmd", "clear-faults"}}));
+    ASSERT_TRUE(FollowToTheEnd(found, QStringLiteral("07-long-task-ending")));
+    ASSERT_TRUE(WaitForWindow([&] { return ArrayStatus(window, "Mirror") == Std("IDS_NORMAL"); }))
+        << ArrayStatus(window, "Mirror");
+    Shot(&window, QStringLiteral("07-long-task-done"));
+    EXPECT_TRUE(MirrorEqual("Mirror"));
+    EXPECT_EQ(Hash("Mirror"), before);
+}
+
+// ------------------------------------------------------------------ flow 08
+
+TEST_F(CareFlow, AHotSpareReplacesAMirrorsDiskAndThePairDissolves)
+{
+    FlowTimer timer(QStringLiteral("08 replace a disk with a hot spare"));
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror", kArrayMiB}}));
+    const std::string before = Fill("Mirror", 81);
+    ASSERT_FALSE(before.empty());
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+    const std::string source = cmdsim::serial(0), target = cmdsim::serial(2);
+    const QString sourceText = DiskRowText(window, source), targetText = DiskRowText(window, target);
+    // The copy held back step by step, so that its dialog can be hidden midway.
+    ASSERT_TRUE(Sim({{"cmd", "fault"}, {"type", "delay"}, {"opcode", kOpReplaceStep}, {"ms", 25}}));
+
+    // The hot-spare wizard pairs the mirror's first disk with a free one.
+    bool finished = false;
+    QString result;
+    WhenWizard<CWizardHotSpare>([&](CWizardHotSpare* sheet) {
+        auto* first = dynamic_cast<CHotSpare_Step1*>(sheet->ActivePage());
+        ASSERT_NE(first, nullptr);
+        ASSERT_NO_FATAL_FAILURE(Pick(first->Lists(), sourceText));
+        Shot(sheet, QStringLiteral("08-replace-source"));
+        ASSERT_NO_FATAL_FAILURE(ClickWizard(sheet, CZemWizardButtons::kIdNext));
+        auto* second = dynamic_cast<CHotSpare_Step2*>(sheet->ActivePage());
+        ASSERT_NE(second, nullptr);
+        ASSERT_NO_FATAL_FAILURE(Pick(second->Lists(), targetText));
+        Shot(sheet, QStringLiteral("08-replace-target"));
+        ASSERT_NO_FATAL_FAILURE(ClickWizard(sheet, CZemWizardButtons::kIdNext)); // the data-loss question: Yes
+        result = ResultText(sheet);
+        ASSERT_NO_FATAL_FAILURE(ClickWizard(sheet, CZemWizardButtons::kIdFinish));
+        finished = true;
+    });
+    boxes.Clear();
+    Click(window.ConfigPage()->Button(IDC_BTN_HOTSPARE));
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(HasBoxWith(boxes, Std("IDS_MAY_BE_DATA_LOSS_IN_HOT_SPARE ")));
+    EXPECT_EQ(result, Text("IDS_HOTSPARE_INIT_SUCC"));
+
+    // The replacement's dialog opened after the wizard; hidden, the copy goes on.
+    QPointer<CDlgTaskProgress> dialog(LastDialog(window, kTaskReplace));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(Moving(dialog, 0));
+    Shot(dialog, QStringLiteral("08-replace-running"));
+    const int hiddenAt = dialog->ProgressBar()->value();
+    Click(dialog->HideButton());
+    ASSERT_TRUE(WaitGone(dialog, 5000));
+
+    // The replacement command of the source disk in the controller tree
+    // brings the dialog back.
+    Click(window.ConfigPage()->Button(CConfigDlg::IDC_BTN_CTRL_TREE));
+    ASSERT_TRUE(window.ConfigPage()->CtrlTreePane()->isVisible());
+    ASSERT_TRUE(WaitForWindow([&] { return DiskNode(window, source) != nullptr; }));
+    Shot(&window, QStringLiteral("08-replace-pair-in-tree"));
+    QString entries;
+    ASSERT_TRUE(ChooseFromMenu(window.ConfigPage()->CtrlTreePane()->Tree(), DiskNode(window, source),
+                               Text("IDS_REPLACEMENT"), &entries))
+        << entries.toStdString();
+    dialog = LastDialog(window, kTaskReplace);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(Moving(dialog, hiddenAt));
+    ASSERT_TRUE(Sim({{"cmd", "clear-faults"}}));
+    ASSERT_TRUE(FollowToTheEnd(dialog, QStringLiteral("08-replace-reopened")));
+
+    // The pair is dissolved and the mirror lies on the new disk.
+    ASSERT_TRUE(WaitForWindow([&] { return !HasReplacePairDisk(window.ConfigPage()->Model().Ctrl()); }));
+    Click(window.ConfigPage()->Button(CConfigDlg::IDC_BTN_ARRAY_TREE));
+    ASSERT_TRUE(WaitForWindow([&] { return ArrayStatus(window, "Mirror") == Std("IDS_NORMAL"); }))
+        << ArrayStatus(window, "Mirror");
+    Shot(&window, QStringLiteral("08-replace-done"));
+    const std::vector<std::string> members = Members("Mirror");
+    EXPECT_EQ(std::count(members.begin(), members.end(), source), 0);
+    EXPECT_EQ(std::count(members.begin(), members.end(), target), 1);
+    EXPECT_TRUE(MirrorEqual("Mirror"));
+    EXPECT_EQ(Hash("Mirror"), before);
 }
 
 } // namespace
