@@ -160,6 +160,15 @@ void WhenWizard(std::function<void(T*)> script)
     });
 }
 
+// The window's button with that caption (null: none).
+CZemSkinButton* ButtonWithCaption(QWidget& window, const QString& caption)
+{
+    for (CZemSkinButton* b : window.findChildren<CZemSkinButton*>())
+        if (b->text() == caption)
+            return b;
+    return nullptr;
+}
+
 bool HasBoxWith(const ScriptedMsgBox& boxes, const std::string& text)
 {
     for (const ScriptedMsgBox::Box& b : boxes.Boxes())
@@ -274,16 +283,45 @@ protected:
     // the server list, the log-off question answered Yes, the login dialog.
     void LogInAnew(CMirelIIUtilityDlg& window, const std::string& password)
     {
-        CZemSkinListCtrl* servers = window.ServerList()->List();
-        ASSERT_GT(servers->GetItemCount(), 0);
-        QTreeWidgetItem* row = servers->topLevelItem(0);
-        const QPoint at = servers->visualItemRect(row).center();
         boxes.Clear();
         LoginWhenAsked(window, password);
-        QTest::mouseClick(servers->viewport(), Qt::LeftButton, {}, at);
-        QTest::mouseDClick(servers->viewport(), Qt::LeftButton, {}, at);
+        ASSERT_NO_FATAL_FAILURE(DoubleClickTheServer(window));
         ASSERT_TRUE(HasBoxWith(boxes, Std("IDS_LOG_OFF_CLEAR")));
         ASSERT_TRUE(WaitFor([] { return g_bLogin != 0; }, 5000));
+    }
+
+    // Answers the login dialog with each password in turn, for as long as it
+    // stays open after a refused one; *tries counts the attempts.
+    void LoginWithEach(CMirelIIUtilityDlg& window, std::vector<std::string> passwords, int* tries)
+    {
+        auto* timer = new QTimer;
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, timer, [&window, timer, passwords, tries] {
+            CRemoteAccessDlg* dlg = window.LoginDialog();
+            if (!dlg || !dlg->isVisible())
+                return;
+            if (*tries >= static_cast<int>(passwords.size())) {
+                timer->deleteLater();
+                timer->stop();
+                static_cast<QDialog*>(dlg)->done(IDCANCEL);
+                return;
+            }
+            const QString typed = QString::fromStdString(passwords[static_cast<std::size_t>((*tries)++)]);
+            dlg->UserEdit()->setText(QStringLiteral("admin"));
+            dlg->PasswordEdit()->clear();
+            QTest::keyClicks(dlg->PasswordEdit(), typed);
+            dlg->LoginButton()->click();
+        });
+        QObject::connect(&window, &QObject::destroyed, timer, &QObject::deleteLater);
+        timer->start();
+    }
+    void DoubleClickTheServer(CMirelIIUtilityDlg& window)
+    {
+        CZemSkinListCtrl* servers = window.ServerList()->List();
+        ASSERT_GT(servers->GetItemCount(), 0);
+        const QPoint at = servers->visualItemRect(servers->topLevelItem(0)).center();
+        QTest::mouseClick(servers->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(servers->viewport(), Qt::LeftButton, {}, at);
     }
 
     // The synchronisation from the array's menu, its dialog followed to the end.
@@ -529,6 +567,203 @@ TEST_F(CareFlow, AHotSpareReplacesAMirrorsDiskAndThePairDissolves)
     EXPECT_EQ(std::count(members.begin(), members.end(), source), 0);
     EXPECT_EQ(std::count(members.begin(), members.end(), target), 1);
     EXPECT_TRUE(MirrorEqual("Mirror"));
+    EXPECT_EQ(Hash("Mirror"), before);
+}
+
+// ------------------------------------------------------------------ flow 09
+
+TEST_F(CareFlow, TheDisksHealthIsCheckedWithItsSmartDataHistoryAndLayout)
+{
+    FlowTimer timer(QStringLiteral("09 check disk health"));
+    // SMART data are read from disks on a channel port itself or behind a
+    // port multiplier: the last port's hub gives way to a disk of its own,
+    // whose SMART status turns bad.
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror", kArrayMiB}}, [&] {
+        ASSERT_TRUE(Sim({{"cmd", "remove-hub"}, {"channel", 1}, {"port", 1}}));
+        ASSERT_TRUE(Sim({{"cmd", "add-disk"}, {"serial", kDirectDisk}, {"sizeGiB", 2}, {"channel", 1}, {"port", 1}}));
+        ASSERT_TRUE(Sim({{"cmd", "set-smart"}, {"serial", kDirectDisk}, {"status", 1}}));
+    }));
+    const std::string before = Fill("Mirror", 91);
+    const std::string directBefore = service.sim()->control({{"cmd", "hash"}, {"serial", kDirectDisk}}).value("hash", "");
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+
+    Click(window.TabButton(kCheckTab));
+    ASSERT_EQ(window.CurrentTab(), kCheckTab);
+    CDlgCheckDisk* pane = window.CheckPage()->Pane();
+    CZemSkinListCtrl* list = pane->List();
+    ASSERT_EQ(list->GetItemCount(), DiskCount(window));
+    Shot(&window, QStringLiteral("09-health-check-page"));
+
+    // Check now: the risky disk shows, every other disk reads normal.
+    Click(pane->CheckNowButton());
+    const QString risk = Text("IDS_RISK_OF_DATA_LOSS");
+    ASSERT_TRUE(WaitFor([&] { return RowWithStatus(list, risk) >= 0; }, 10000));
+    for (int row = 0; row < list->GetItemCount(); ++row) {
+        const bool direct = list->GetItemText(row, 1).contains(QString::fromLatin1(kDirectDisk));
+        EXPECT_EQ(list->GetItemText(row, 2), direct ? risk : Text("IDS_FUNC_NORMAL"))
+            << list->GetItemText(row, 1).toStdString();
+    }
+    Shot(&window, QStringLiteral("09-health-risk"));
+
+    // The SMART data, and their history opened in the viewer.
+    FakeViewer viewer(runDir);
+    QString report;
+    WhenModal<CViewSmartLog>([&](CViewSmartLog* view) {
+        report = view->ReportEdit()->toPlainText();
+        Shot(view, QStringLiteral("09-health-smart-data"));
+        Click(view->HistoryButton());
+        Click(view->OkButton());
+    });
+    Click(pane->SmartDataButton());
+    EXPECT_TRUE(report.contains(QString::fromLatin1(kDirectDisk))) << report.toStdString();
+    std::string logPath;
+    ASSERT_TRUE(GetSmartLogPath(logPath));
+    EXPECT_NE(ReadFile(logPath).find(kDirectDisk), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return !viewer.Args().empty(); }, 3000));
+    EXPECT_EQ(viewer.Args(), logPath + "\n");
+
+    // The layout of every disk, four to a page, paged to its last page.
+    CZemSkinButton* layoutButton = ButtonWithCaption(window, Text("IDS_VIEW_PDS"));
+    ASSERT_NE(layoutButton, nullptr);
+    Click(layoutButton);
+    CViewSysStatus* view = window.SysStatusView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    const int disks = DiskCount(window);
+    const int pages = (disks + 3) / 4;
+    ASSERT_EQ(view->Pager().Pages(), pages);
+    ASSERT_TRUE(view->ScrollBar()->isVisible());
+    EXPECT_TRUE(view->ReportEdit()->toPlainText().contains(QStringLiteral("Mirror")))
+        << view->ReportEdit()->toPlainText().toStdString();
+    Shot(view, QStringLiteral("09-health-layout-first"));
+    CSkinScrollBar* bar = view->ScrollBar();
+    const QPoint down(bar->width() / 2, bar->height() - bar->Thickness() / 2);
+    for (int page = 1; page < pages; ++page) {
+        QTest::mouseClick(bar, Qt::LeftButton, {}, down);
+        EXPECT_EQ(view->Pager().Page(), page);
+    }
+    const int lastRows = disks - 4 * (pages - 1);
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(view->RowBar(row)->isVisible(), row < lastRows) << row;
+    Shot(view, QStringLiteral("09-health-layout-last"));
+    view->close();
+    EXPECT_TRUE(WaitFor([&] { return window.SysStatusView() == nullptr; }, 2000));
+
+    EXPECT_EQ(Hash("Mirror"), before);
+    EXPECT_EQ(service.sim()->control({{"cmd", "hash"}, {"serial", kDirectDisk}}).value("hash", ""), directBefore);
+}
+
+// ------------------------------------------------------------------ flow 10
+
+TEST_F(CareFlow, TheEventLogIsPagedAndTheSettingsAndThePasswordAreChanged)
+{
+    FlowTimer timer(QStringLiteral("10 event log and settings"));
+    ASSERT_NO_FATAL_FAILURE(StartService({{"mirror", {0, 1}, "Mirror", kArrayMiB}}));
+    const std::string before = Fill("Mirror", 101);
+    CMirelIIUtilityDlg window(new RecordingTrayIcon);
+    ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
+
+    // Many events: requests the window never sends (a spare removed from an
+    // array slot that does not exist), each refused into the service's log.
+    const std::uint32_t first = EventCount();
+    for (int i = 0; i < 40; ++i)
+        Qx().qx_mirror_remove_spare_MIRELII(200, 0);
+    ASSERT_TRUE(WaitFor([&] { return EventCount() >= first + 40; }, 8000)) << EventCount();
+    Click(window.TabButton(kEventTab));
+    CDlgViewEvent* events = window.EventPage()->Pane();
+    CZemSkinListCtrl* list = events->List();
+    ASSERT_EQ(list->GetItemCount(), 15);
+    EXPECT_GE(events->Pager().Total(), 40u);
+    // Items that reached the log within one of its flush periods are
+    // written newest first, so the refusals need not lead the page.
+    int refusals = 0;
+    for (int row = 0; row < list->GetItemCount(); ++row)
+        refusals += list->GetItemText(row, 2).contains(QStringLiteral("remove spare failed"));
+    EXPECT_GE(refusals, 14);
+    Shot(&window, QStringLiteral("10-settings-events-latest"));
+    const std::uint32_t latest = events->Pager().Pos();
+    Click(events->Button(EventPager::kDown));
+    EXPECT_EQ(events->Pager().Pos(), latest - 15);
+    Click(events->Button(EventPager::kEnd));
+    EXPECT_FALSE(events->Button(EventPager::kDown)->isEnabled());
+    ASSERT_GT(list->GetItemCount(), 0);
+    list->setFocus();
+    list->SetSelectedRow(0);
+    EXPECT_EQ(events->DetailText(), list->GetItemText(0, 2));
+    Shot(&window, QStringLiteral("10-settings-events-end"));
+    Click(events->Button(EventPager::kLatest));
+    EXPECT_EQ(events->Pager().Pos(), latest);
+
+    // The check interval: 2 hours 30 minutes, held by the service and shown
+    // again after a refresh.
+    Click(window.TabButton(kPerformanceTab));
+    CDlgCheckFreq* freq = window.PerformancePage()->FreqPane();
+    ASSERT_TRUE(freq->HoursEdit()->isEnabled());
+    for (auto [edit, value] : {std::pair{freq->HoursEdit(), "2"}, std::pair{freq->MinutesEdit(), "30"}}) {
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromLatin1(value));
+    }
+    Click(freq->SaveButton());
+    std::uint32_t minutes = 0;
+    ASSERT_EQ(Qx().NelGetCheckFreq(&minutes), 0);
+    EXPECT_EQ(minutes, 150u);
+    Click(window.RefreshButton());
+    EXPECT_EQ(freq->HoursEdit()->text(), QStringLiteral("2"));
+    EXPECT_EQ(freq->MinutesEdit()->text(), QStringLiteral("30"));
+    Shot(&window, QStringLiteral("10-settings-check-interval"));
+
+    // Pop-ups: on, a pulled disk is told in a box; off, the next one is not,
+    // though the window still refreshes.
+    const QString hotplugKey = Text("IDS_DEVICES_HAS_BEEN_HOTPLUGGED");
+    const int disksBefore = DiskCount(window);
+    boxes.Clear();
+    ASSERT_TRUE(Sim({{"cmd", "pull"}, {"serial", cmdsim::serial(15)}}));
+    ASSERT_TRUE(WaitFor([&] { return HasBoxWith(boxes, Std("IDS_DEVICES_HAS_BEEN_HOTPLUGGED")); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return DiskCount(window) == disksBefore - 1; }, 5000));
+    CPerformanceDlg* performance = window.PerformancePage();
+    Click(performance->PopupTab());
+    QCheckBox* popups = performance->PopupPane()->PopupBox();
+    ASSERT_TRUE(popups->isChecked());
+    Click(popups);
+    ASSERT_FALSE(popups->isChecked());
+    Click(performance->PopupPane()->SaveButton());
+    EXPECT_TRUE(window.Logic().PopupOff());
+    Shot(&window, QStringLiteral("10-settings-popups-off"));
+    boxes.Clear();
+    ASSERT_TRUE(Sim({{"cmd", "pull"}, {"serial", cmdsim::serial(14)}}));
+    ASSERT_TRUE(WaitFor([&] { return DiskCount(window) == disksBefore - 2 && !window.Logic().HotPlugPending(); }, 10000));
+    QTest::qWait(1500); // one more tick of the window's update timer
+    EXPECT_EQ(boxes.Count(), 0u) << boxes.Boxes().front().text;
+
+    // The admin password changed; the next login refuses the old one and
+    // takes the new one.
+    Click(window.TabButton(kRemoteTab));
+    CDlgChangePwd* password = window.RemotePage()->Pane();
+    ASSERT_TRUE(password->OldEdit()->isEnabled());
+    const std::string oldPassword = service.password("admin");
+    const std::string newPassword = "Changed-Pass-9";
+    QTest::keyClicks(password->OldEdit(), QString::fromStdString(oldPassword));
+    QTest::keyClicks(password->NewEdit(), QString::fromStdString(newPassword));
+    QTest::keyClicks(password->ConfirmEdit(), QString::fromStdString(newPassword));
+    Shot(&window, QStringLiteral("10-settings-password"));
+    boxes.Clear();
+    Click(password->SaveButton());
+    EXPECT_TRUE(password->OldEdit()->text().isEmpty());
+    // Pop-ups are off: the success is told in no box, a failure would be.
+    EXPECT_EQ(boxes.Count(), 0u) << boxes.Boxes().front().text;
+
+    int tries = 0;
+    boxes.Clear();
+    LoginWithEach(window, {oldPassword, newPassword}, &tries);
+    ASSERT_NO_FATAL_FAILURE(DoubleClickTheServer(window));
+    EXPECT_TRUE(HasBoxWith(boxes, Std("IDS_LOG_OFF_CLEAR")));
+    ASSERT_TRUE(WaitFor([] { return g_bLogin != 0; }, 5000));
+    EXPECT_EQ(tries, 2);
+    EXPECT_TRUE(HasBoxWith(boxes, Std("IDS_INVALID_NAME_PASSWD")));
+    ASSERT_TRUE(WaitFor([&] { return DiskCount(window) == disksBefore - 2; }, 5000));
+    Shot(&window, QStringLiteral("10-settings-new-login"));
+
     EXPECT_EQ(Hash("Mirror"), before);
 }
 
