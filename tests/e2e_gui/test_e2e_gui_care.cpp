@@ -732,8 +732,9 @@ TEST_F(CareFlow, TheEventLogIsPagedAndTheSettingsAndThePasswordAreChanged)
     Shot(&window, QStringLiteral("10-settings-popups-off"));
     boxes.Clear();
     ASSERT_TRUE(Sim({{"cmd", "pull"}, {"serial", cmdsim::serial(14)}}));
+    // The refresh and the hot-plug step that would show the box run in one
+    // tick of the window's timer.
     ASSERT_TRUE(WaitFor([&] { return DiskCount(window) == disksBefore - 2 && !window.Logic().HotPlugPending(); }, 10000));
-    QTest::qWait(1500); // one more tick of the window's update timer
     EXPECT_EQ(boxes.Count(), 0u) << boxes.Boxes().front().text;
 
     // The admin password changed; the next login refuses the old one and
