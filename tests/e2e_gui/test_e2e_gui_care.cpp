@@ -33,11 +33,15 @@ std::string Std(const char* key) { return ReadIniStringKey(key); }
 std::string DiskSerial(const NelDeviceInfo& d) { return FieldText(d.szSerial, sizeof d.szSerial); }
 std::string ArrayName(const NelArrayInfo& a) { return FieldText(a.szName, sizeof a.szName); }
 
-// Right-clicks the node and picks the entry a user reads in its menu; false
-// (with the entries in *seen) when the menu had no such enabled entry. What
-// the entry starts runs before this returns.
-bool ChooseFromMenu(CZemRaidTree* tree, QTreeWidgetItem* node, const QString& entry, QString* seen = nullptr)
+// Right-clicks the node and picks the entry a user reads in its menu (a
+// screenshot of the menu when shot is given); false, with the entries in
+// *seen, when the menu had no such enabled entry. What the entry starts
+// runs before this returns.
+bool ChooseFromMenu(CZemRaidTree* tree, QTreeWidgetItem* node, const QString& entry, QString* seen = nullptr,
+                    const QString& shot = {})
 {
+    if (!node)
+        return false;
     tree->scrollToItem(node);
     const QPoint at = tree->visualItemRect(node).center();
     bool picked = false;
@@ -49,6 +53,8 @@ bool ChooseFromMenu(CZemRaidTree* tree, QTreeWidgetItem* node, const QString& en
         if (!menu)
             return;
         pick.stop();
+        if (!shot.isEmpty())
+            Shot(menu, shot);
         for (QAction* action : menu->actions()) {
             entries += action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (greyed)")) + "; ";
             if (!picked && action->text() == entry && action->isEnabled()) {
@@ -243,20 +249,23 @@ protected:
         });
         QString entries;
         ASSERT_TRUE(ChooseFromMenu(window.ConfigPage()->ArrayTreePane()->Tree(), ArrayNode(window, name),
-                                   Text("IDS_REPAIR_BROKEN"), &entries))
+                                   Text("IDS_REPAIR_BROKEN"), &entries, shotPrefix + QStringLiteral("-menu")))
             << entries.toStdString();
         ASSERT_TRUE(finished);
         EXPECT_EQ(result.toStdString(), Std("IDS_REPAIR_BROKEN") + Std("IDS_LEFT_BRACKET") + type
                                             + Std("IDS_RIGHT_BRACKET_SUCCESS"));
     }
 
-    // A disk of the array fails in its port; the user presses Refresh when
-    // the window does not show it broken by itself.
-    void FailAndSeeBroken(CMirelIIUtilityDlg& window, int disk, const std::string& name)
+    // A disk of the array fails in its port ("fail") or is pulled ("pull"),
+    // until the window shows the array broken. A pulled disk is a hot-plug
+    // change, whose notice refreshes the window by itself; a disk that fails
+    // in its port is none and raises no notice: the user sees it after
+    // pressing Refresh.
+    void LoseDisk(CMirelIIUtilityDlg& window, const std::string& how, int disk, const std::string& name)
     {
-        ASSERT_TRUE(Sim({{"cmd", "fail"}, {"serial", cmdsim::serial(disk)}}));
+        ASSERT_TRUE(Sim({{"cmd", how}, {"serial", cmdsim::serial(disk)}}));
         auto showsBroken = [&] { return ArrayStatus(window, name) == Std("IDS_BROKEN"); };
-        if (!WaitFor(showsBroken, 3000))
+        if (how != "pull" && !WaitFor(showsBroken, 3000))
             Click(window.RefreshButton());
         ASSERT_TRUE(WaitForWindow(showsBroken)) << ArrayStatus(window, name);
     }
@@ -266,11 +275,11 @@ protected:
         return static_cast<CDlgTaskProgress*>(window.Logic().LastTaskWindow(kind));
     }
     // Picks the synchronisation from the array's menu; its dialog.
-    CDlgTaskProgress* SyncFromTheMenu(CMirelIIUtilityDlg& window, const std::string& name)
+    CDlgTaskProgress* SyncFromTheMenu(CMirelIIUtilityDlg& window, const std::string& name, const QString& shot = {})
     {
         QString entries;
         EXPECT_TRUE(ChooseFromMenu(window.ConfigPage()->ArrayTreePane()->Tree(), ArrayNode(window, name),
-                                   Text("IDS_SyncMirror"), &entries))
+                                   Text("IDS_SyncMirror"), &entries, shot))
             << entries.toStdString();
         const std::optional<NelArrayInfo> rec = ArrayRecord(window, name);
         return rec ? FindSyncDialog(window, *rec) : nullptr;
@@ -333,7 +342,7 @@ protected:
         ASSERT_TRUE(ChooseFromMenu(window.ConfigPage()->ArrayTreePane()->Tree(), ArrayNode(window, name),
                                    Text(entryKey), &entries))
             << entries.toStdString();
-        QPointer<CDlgTaskProgress> dialog(static_cast<CDlgTaskProgress*>(window.Logic().LastTaskWindow(kind)));
+        QPointer<CDlgTaskProgress> dialog(LastDialog(window, kind));
         ASSERT_NE(dialog, nullptr);
         ASSERT_TRUE(FollowToTheEnd(dialog, shot));
         ASSERT_TRUE(WaitForWindow([&] { return ArrayStatus(window, name) == Std("IDS_NORMAL"); }))
@@ -377,20 +386,11 @@ TEST_F(CareFlow, ADiskFailsAndEachArrayIsRepairedWithItsDataIntact)
         SCOPED_TRACE(c.array);
         const QString shot = QString::fromLatin1(c.shot);
         boxes.Clear();
-        ASSERT_TRUE(Sim({{"cmd", c.how}, {"serial", cmdsim::serial(c.lostDisk)}}));
-        const bool pulled = std::string(c.how) == "pull";
-        auto showsBroken = [&] { return ArrayStatus(window, c.array) == Std("IDS_BROKEN"); };
-        if (pulled) {
-            // A pulled disk is a hot-plug change: the service's notice makes
-            // the window refresh by itself, and pop-ups being on, tell the user.
-            ASSERT_TRUE(WaitForWindow(showsBroken)) << ArrayStatus(window, c.array);
+        ASSERT_NO_FATAL_FAILURE(LoseDisk(window, c.how, c.lostDisk, c.array));
+        // Pop-ups are on: a pulled disk is told in a box.
+        if (std::string(c.how) == "pull") {
             EXPECT_TRUE(WaitFor([&] { return HasBoxWith(boxes, Std("IDS_DEVICES_HAS_BEEN_HOTPLUGGED")); }, 5000))
                 << boxes.Count() << " boxes";
-        } else if (!WaitFor(showsBroken, 3000)) {
-            // A disk that fails in its port is no hot-plug change and raises
-            // no notice: the user sees it after pressing Refresh.
-            Click(window.RefreshButton());
-            ASSERT_TRUE(WaitForWindow(showsBroken)) << ArrayStatus(window, c.array);
         }
         window.ConfigPage()->ArrayTreePane()->Tree()->setCurrentItem(ArrayNode(window, c.array));
         // The status line and the tray's tip tell of the degraded array.
@@ -430,13 +430,13 @@ TEST_F(CareFlow, ALongSynchronisationIsHiddenStoppedAndFoundAgainAfterANewLogin)
     ASSERT_FALSE(before.empty());
     CMirelIIUtilityDlg window(new RecordingTrayIcon);
     ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
-    ASSERT_NO_FATAL_FAILURE(FailAndSeeBroken(window, 0, "Mirror"));
+    ASSERT_NO_FATAL_FAILURE(LoseDisk(window, "fail", 0, "Mirror"));
     ASSERT_NO_FATAL_FAILURE(RepairFromTheTree(window, "Mirror", {}, QStringLiteral("07-long-task-repair")));
     // Every step of the copy is held back, so that the task runs for a while.
-    ASSERT_TRUE(Sim({{"cmd", "fault"}, {"type", "delay"}, {"opcode", kOpSyncStep}, {"ms", 25}}));
+    ASSERT_TRUE(Sim({{"cmd", "fault"}, {"type", "delay"}, {"opcode", kOpSyncStep}, {"ms", 40}}));
 
     ASSERT_TRUE(WaitForWindow([&] { return ArrayNode(window, "Mirror") != nullptr; }));
-    QPointer<CDlgTaskProgress> dialog(SyncFromTheMenu(window, "Mirror"));
+    QPointer<CDlgTaskProgress> dialog(SyncFromTheMenu(window, "Mirror", QStringLiteral("07-long-task-menu")));
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(Moving(dialog, 0));
     Shot(dialog, QStringLiteral("07-long-task-running"));
@@ -506,7 +506,7 @@ TEST_F(CareFlow, AHotSpareReplacesAMirrorsDiskAndThePairDissolves)
     const std::string source = cmdsim::serial(0), target = cmdsim::serial(2);
     const QString sourceText = DiskRowText(window, source), targetText = DiskRowText(window, target);
     // The copy held back step by step, so that its dialog can be hidden midway.
-    ASSERT_TRUE(Sim({{"cmd", "fault"}, {"type", "delay"}, {"opcode", kOpReplaceStep}, {"ms", 25}}));
+    ASSERT_TRUE(Sim({{"cmd", "fault"}, {"type", "delay"}, {"opcode", kOpReplaceStep}, {"ms", 40}}));
 
     // The hot-spare wizard pairs the mirror's first disk with a free one.
     bool finished = false;
@@ -549,7 +549,7 @@ TEST_F(CareFlow, AHotSpareReplacesAMirrorsDiskAndThePairDissolves)
     Shot(&window, QStringLiteral("08-replace-pair-in-tree"));
     QString entries;
     ASSERT_TRUE(ChooseFromMenu(window.ConfigPage()->CtrlTreePane()->Tree(), DiskNode(window, source),
-                               Text("IDS_REPLACEMENT"), &entries))
+                               Text("IDS_REPLACEMENT"), &entries, QStringLiteral("08-replace-menu")))
         << entries.toStdString();
     dialog = LastDialog(window, kTaskReplace);
     ASSERT_NE(dialog, nullptr);
