@@ -300,7 +300,8 @@ protected:
     }
 
     // Answers the login dialog with each password in turn, for as long as it
-    // stays open after a refused one; *tries counts the attempts.
+    // stays open after a refused one (its picture then kept); *tries counts
+    // the attempts.
     void LoginWithEach(CMirelIIUtilityDlg& window, std::vector<std::string> passwords, int* tries)
     {
         auto* timer = new QTimer;
@@ -315,6 +316,8 @@ protected:
                 static_cast<QDialog*>(dlg)->done(IDCANCEL);
                 return;
             }
+            if (*tries > 0)
+                Shot(dlg, QStringLiteral("10-settings-login-refused"));
             const QString typed = QString::fromStdString(passwords[static_cast<std::size_t>((*tries)++)]);
             dlg->UserEdit()->setText(QStringLiteral("admin"));
             dlg->PasswordEdit()->clear();
@@ -483,6 +486,7 @@ TEST_F(CareFlow, ALongSynchronisationIsHiddenStoppedAndFoundAgainAfterANewLogin)
         },
         10000));
     Shot(found, QStringLiteral("07-long-task-after-login"));
+    EXPECT_TRUE(WaitFor([&] { return window.StatusLine()->text() != Text("IDS_LOG_OFF_STATE"); }, 3000));
 
     ASSERT_TRUE(Sim({{"cmd", "clear-faults"}}));
     ASSERT_TRUE(FollowToTheEnd(found, QStringLiteral("07-long-task-ending")));
@@ -763,6 +767,8 @@ TEST_F(CareFlow, TheEventLogIsPagedAndTheSettingsAndThePasswordAreChanged)
     EXPECT_EQ(tries, 2);
     EXPECT_TRUE(HasBoxWith(boxes, Std("IDS_INVALID_NAME_PASSWD")));
     ASSERT_TRUE(WaitFor([&] { return DiskCount(window) == disksBefore - 2; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return window.StatusLine()->text() == Text("IDS_NORMAL"); }, 3000))
+        << window.StatusLine()->text().toStdString();
     Shot(&window, QStringLiteral("10-settings-new-login"));
 
     EXPECT_EQ(Hash("Mirror"), before);
