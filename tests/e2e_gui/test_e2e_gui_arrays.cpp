@@ -592,7 +592,8 @@ TEST_F(ArrayFlows, AMirrorKeepingTheFirstDisksDataSynchronisesToTheEndWithThatDa
         60000));
     EXPECT_TRUE(shotTaken) << "the bar never showed the copy between its ends";
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
-    EXPECT_EQ(boxes.Count(), 0u);
+    for (const ScriptedMsgBox::Box& box : boxes.Boxes())
+        ADD_FAILURE() << "a box during the synchronisation: " << box.text;
 
     window.Logic().UpdateAll(false);
     node = ArrayNode(window, "Kept");

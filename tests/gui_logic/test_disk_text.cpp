@@ -506,11 +506,14 @@ TEST_F(DiskTexts, PartitionTextsAskForTheDiskOrTheArray)
     EXPECT_EQ(GetPartitionText(nullptr, &a, out), 1);
     EXPECT_EQ(out.size(), 26 * 6 + 25 * 2u);
 
-    qx.partitionResult[{0, 4}] = 807;
-    EXPECT_EQ(GetPartitionText(&d, nullptr, out), 0);
-    EXPECT_EQ(out, "Unknown");
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].text, ResultText(807));
+    // A failed read (a stale magic number answers 2) fills the pane with
+    // the unknown text and raises no box.
+    for (const int failure : {2, 807}) {
+        qx.partitionResult[{0, 4}] = failure;
+        EXPECT_EQ(GetPartitionText(&d, nullptr, out), 0);
+        EXPECT_EQ(out, "Unknown");
+    }
+    EXPECT_TRUE(boxes.boxes.empty());
 
     EXPECT_EQ(GetPartitionText(nullptr, nullptr, out), 0);
     EXPECT_EQ(out, "Unknown");

@@ -393,9 +393,10 @@ int GetPartitionText(const NelDeviceInfo* dev, const NelArrayInfo* arr, std::str
                 names.push_back(name);
         }
         out = Join(names, ", ");
-    } else if (rc > 0) {
-        ShowRaidLibError(rc);
     }
+    // The pane is filled by every refresh, and a task ending in between
+    // renews the array's magic number: a failed read is shown as an unknown
+    // partition in the pane, never as a box the user did not ask for.
     if (out.empty())
         out = T("IDS_UNKNOWN_PARTITION");
     return ok;
