@@ -29,8 +29,6 @@ bool ReadStartOptions(int argc, char** argv, zukagui::StartOptions* options)
         std::fprintf(stderr, "zukagui: %s\n%s", error.c_str(), zukagui::StartUsage(program).c_str());
         return false;
     }
-    if (options->help)
-        std::fputs(zukagui::StartUsage(program).c_str(), stdout);
     return true;
 }
 
@@ -50,6 +48,12 @@ zukagui::RemoteClient::Ports PortsOf(const zukagui::StartOptions& options)
 
 int main(int argc, char** argv)
 {
+    // The usage needs no display.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::fputs(zukagui::StartUsage(argv[0]).c_str(), stdout);
+            return 0;
+        }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     // One face for the whole window, so rows, headers and buttons match.
@@ -60,8 +64,6 @@ int main(int argc, char** argv)
     zukagui::StartOptions options;
     if (!ReadStartOptions(argc, argv, &options))
         return 2;
-    if (options.help)
-        return 0;
     std::string password;
     if (options.LogsInByItself()) {
         std::string error;
