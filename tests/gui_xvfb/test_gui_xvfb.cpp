@@ -169,9 +169,15 @@ TEST_F(RealWindow, TheMainWindowIsRoundedAndTheTrayHoldsItsIcon)
             return main.has_value() || !gui.Running();
         },
         60000));
-    ASSERT_TRUE(main) << "the main window did not show (the login failed?): " << Tail(scratch.file("zukagui.log"));
-    // Logged in: the login dialog is gone and only the main window shows.
-    EXPECT_EQ(UtilityWindows().size(), 1u);
+    if (!main)
+        Save(xc->Grab(0, 0, XServer::kWidth, XServer::kHeight), "screen_without_main_window");
+    ASSERT_TRUE(main) << "the main window did not show (a box or the login dialog is in the way: see "
+                         "screen_without_main_window.png): "
+                      << Tail(scratch.file("zukagui.log"));
+    // Logged in: the login dialog goes (its unmapping may reach the server
+    // after the main window's mapping) and only the main window shows.
+    EXPECT_TRUE(WaitUntil([&] { return UtilityWindows().size() == 1; }, 5000))
+        << UtilityWindows().size() << " windows of zukagui show";
 
     // The bounding shape: the corners are cut round, the rest is in.
     const std::optional<std::vector<xcb_rectangle_t>> shape = xc->BoundingShape(main->id);
