@@ -58,15 +58,6 @@ protected:
         ASSERT_TRUE(x.Start(scratch.file("xvfb.log"), &error)) << error;
         xc = std::make_unique<XConnection>(x.Display());
         ASSERT_TRUE(xc->Ok()) << "no connection to " << x.Display();
-
-        // The tray host first: the utility looks for a tray when it starts.
-        ASSERT_TRUE(tray.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                                "32", "--SetDockType", "false", "--transparent", "false"},
-                               {{"DISPLAY", x.Display()}}, scratch.file("trayer.log")))
-            << "trayer could not be started";
-        ASSERT_TRUE(WaitUntil([&] { return xc->SelectionOwner("_NET_SYSTEM_TRAY_S0") != XCB_WINDOW_NONE; }, 10000))
-            << "no system tray on " << x.Display() << ": " << Tail(scratch.file("trayer.log"));
-
         ASSERT_TRUE(service.start(&error)) << error;
     }
     void TearDown() override
@@ -78,6 +69,17 @@ protected:
         tray.Stop();
         xc.reset();
         x.Process().Stop();
+    }
+
+    // A freedesktop system tray host (XEmbed, _NET_SYSTEM_TRAY_S0).
+    void StartTray()
+    {
+        ASSERT_TRUE(tray.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                "32", "--SetDockType", "false", "--transparent", "false"},
+                               {{"DISPLAY", x.Display()}}, scratch.file("trayer.log")))
+            << "trayer could not be started";
+        ASSERT_TRUE(WaitUntil([&] { return xc->SelectionOwner("_NET_SYSTEM_TRAY_S0") != XCB_WINDOW_NONE; }, 10000))
+            << "no system tray on " << x.Display() << ": " << Tail(scratch.file("trayer.log"));
     }
 
     // The utility, logged in to the service by its password file.
@@ -150,6 +152,90 @@ protected:
         return std::nullopt;
     }
 
+    void WaitForMainWindow(std::optional<WindowInfo>* main)
+    {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                *main = MainWindow();
+                return main->has_value() || !gui.Running();
+            },
+            60000));
+        if (!*main)
+            Save(xc->Grab(0, 0, XServer::kWidth, XServer::kHeight), "screen_without_main_window");
+        ASSERT_TRUE(*main) << "the main window did not show (a box or the login dialog is in the way: see "
+                              "screen_without_main_window.png): "
+                           << Tail(scratch.file("zukagui.log"));
+        // Logged in: the login dialog goes (its unmapping may reach the server
+        // after the main window's mapping) and only the main window shows.
+        EXPECT_TRUE(WaitUntil([&] { return UtilityWindows().size() == 1; }, 5000))
+            << UtilityWindows().size() << " windows of zukagui show";
+    }
+
+    // The bounding shape: the corners are cut round, the rest is in; on the
+    // screen the cut corners show the black background.
+    void CheckRoundedShape(const WindowInfo& main)
+    {
+        const std::optional<std::vector<xcb_rectangle_t>> shape = xc->BoundingShape(main.id);
+        ASSERT_TRUE(shape) << "the main window has no shape of its own";
+        const int right = main.width - 1, bottom = main.height - 1;
+        const struct {
+            int x, y;
+        } outside[] = {{0, 0},          {1, 1}, {2, 0}, {0, 2}, {right, 0}, {right - 1, 1}, {0, bottom},
+                       {1, bottom - 1}, {right, bottom}, {right - 1, bottom - 1}};
+        for (const auto& p : outside)
+            EXPECT_FALSE(Contains(*shape, p.x, p.y)) << "corner point " << p.x << "," << p.y << " is in the shape";
+        const struct {
+            int x, y;
+        } inside[] = {{main.width / 2, main.height / 2}, {main.width / 2, 0}, {main.width / 2, bottom},
+                      {0, main.height / 2}, {right, main.height / 2}, {8, 8}, {right - 8, bottom - 8}};
+        for (const auto& p : inside)
+            EXPECT_TRUE(Contains(*shape, p.x, p.y)) << "point " << p.x << "," << p.y << " is outside the shape";
+
+        // The window is mapped before it is painted: wait until two grabs agree.
+        QImage shot, previous;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                previous = shot;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                shot = xc->Grab(main.x, main.y, main.width, main.height);
+                return !shot.isNull() && (shot.pixel(main.width / 2, main.height / 2) & 0xFFFFFF) != 0 &&
+                       shot == previous;
+            },
+            10000));
+        ASSERT_FALSE(shot.isNull());
+        Save(shot, "main_window");
+        for (const auto& p : {std::pair{0, 0}, {right, 0}, {0, bottom}, {right, bottom}})
+            EXPECT_EQ(shot.pixel(p.first, p.second) & 0xFFFFFF, 0u) << "corner " << p.first << "," << p.second;
+        EXPECT_NE(shot.pixel(main.width / 2, main.height / 2) & 0xFFFFFF, 0u) << "the window is not drawn";
+    }
+
+    // The tray host holds the utility's icon window; its picture is saved.
+    void CheckIconDocked(const char* shotName)
+    {
+        std::optional<std::pair<WindowInfo, WindowInfo>> docked;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                docked = DockedIcon();
+                return docked.has_value();
+            },
+            10000))
+            << "the tray host holds no icon of zukagui";
+        const WindowInfo& host = docked->second;
+        Save(xc->Grab(host.x, host.y, host.width, host.height), shotName);
+    }
+
+    // The exit command by the main window's caption ends the program.
+    void ExitByCommand(const WindowInfo& main)
+    {
+        const std::string caption = xc->Name(main.id);
+        EXPECT_FALSE(caption.empty());
+        EXPECT_EQ(zem::plat::sendExitCommand(caption, 3000), 1);
+        const int status = gui.WaitExit(20000);
+        ASSERT_NE(status, -1) << "zukagui did not end on its exit command";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << ": " << Tail(scratch.file("zukagui.log"));
+    }
+
     ScratchDir scratch;
     XServer x;
     std::unique_ptr<XConnection> xc;
@@ -160,81 +246,26 @@ protected:
 
 TEST_F(RealWindow, TheMainWindowIsRoundedAndTheTrayHoldsItsIcon)
 {
+    ASSERT_NO_FATAL_FAILURE(StartTray());
     ASSERT_NO_FATAL_FAILURE(StartUtility());
-
     std::optional<WindowInfo> main;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            main = MainWindow();
-            return main.has_value() || !gui.Running();
-        },
-        60000));
-    if (!main)
-        Save(xc->Grab(0, 0, XServer::kWidth, XServer::kHeight), "screen_without_main_window");
-    ASSERT_TRUE(main) << "the main window did not show (a box or the login dialog is in the way: see "
-                         "screen_without_main_window.png): "
-                      << Tail(scratch.file("zukagui.log"));
-    // Logged in: the login dialog goes (its unmapping may reach the server
-    // after the main window's mapping) and only the main window shows.
-    EXPECT_TRUE(WaitUntil([&] { return UtilityWindows().size() == 1; }, 5000))
-        << UtilityWindows().size() << " windows of zukagui show";
-
-    // The bounding shape: the corners are cut round, the rest is in.
-    const std::optional<std::vector<xcb_rectangle_t>> shape = xc->BoundingShape(main->id);
-    ASSERT_TRUE(shape) << "the main window has no shape of its own";
-    const int right = main->width - 1, bottom = main->height - 1;
-    const struct {
-        int x, y;
-    } outside[] = {{0, 0}, {1, 1}, {2, 0}, {0, 2}, {right, 0}, {right - 1, 1}, {0, bottom}, {1, bottom - 1},
-                   {right, bottom}, {right - 1, bottom - 1}};
-    for (const auto& p : outside)
-        EXPECT_FALSE(Contains(*shape, p.x, p.y)) << "corner point " << p.x << "," << p.y << " is in the shape";
-    const struct {
-        int x, y;
-    } inside[] = {{main->width / 2, main->height / 2}, {main->width / 2, 0}, {main->width / 2, bottom},
-                  {0, main->height / 2},               {right, main->height / 2}, {8, 8}, {right - 8, bottom - 8}};
-    for (const auto& p : inside)
-        EXPECT_TRUE(Contains(*shape, p.x, p.y)) << "point " << p.x << "," << p.y << " is outside the shape";
-
-    // On the screen the cut corners show the black background. The window
-    // is mapped before it is painted: wait until two grabs agree.
-    QImage shot, previous;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            previous = shot;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            shot = xc->Grab(main->x, main->y, main->width, main->height);
-            return !shot.isNull() && (shot.pixel(main->width / 2, main->height / 2) & 0xFFFFFF) != 0 &&
-                   shot == previous;
-        },
-        10000));
-    ASSERT_FALSE(shot.isNull());
-    Save(shot, "main_window");
-    for (const auto& p : {std::pair{0, 0}, {right, 0}, {0, bottom}, {right, bottom}})
-        EXPECT_EQ(shot.pixel(p.first, p.second) & 0xFFFFFF, 0u) << "corner " << p.first << "," << p.second;
-    EXPECT_NE(shot.pixel(main->width / 2, main->height / 2) & 0xFFFFFF, 0u) << "the window is not drawn";
-
-    // The tray: the host holds the utility's icon window.
-    std::optional<std::pair<WindowInfo, WindowInfo>> docked;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            docked = DockedIcon();
-            return docked.has_value();
-        },
-        10000))
-        << "the tray host holds no icon of zukagui";
-    const WindowInfo& host = docked->second;
-    Save(xc->Grab(host.x, host.y, host.width, host.height), "tray");
+    ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(&main));
+    ASSERT_NO_FATAL_FAILURE(CheckRoundedShape(*main));
+    ASSERT_NO_FATAL_FAILURE(CheckIconDocked("tray"));
     Save(xc->Grab(0, 0, XServer::kWidth, XServer::kHeight), "screen");
+    ASSERT_NO_FATAL_FAILURE(ExitByCommand(*main));
+}
 
-    // The exit command by the main window's caption ends the program.
-    const std::string caption = xc->Name(main->id);
-    EXPECT_FALSE(caption.empty());
-    EXPECT_EQ(zem::plat::sendExitCommand(caption, 3000), 1);
-    const int status = gui.WaitExit(20000);
-    ASSERT_NE(status, -1) << "zukagui did not end on its exit command";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "status " << status << ": " << Tail(scratch.file("zukagui.log"));
+// A desktop's panel may start after the utility (a session's autostart):
+// the icon is docked once a tray appears.
+TEST_F(RealWindow, ATrayThatStartsLaterGetsTheIcon)
+{
+    ASSERT_NO_FATAL_FAILURE(StartUtility());
+    std::optional<WindowInfo> main;
+    ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(&main));
+    ASSERT_NO_FATAL_FAILURE(StartTray());
+    ASSERT_NO_FATAL_FAILURE(CheckIconDocked("tray_started_later"));
+    ASSERT_NO_FATAL_FAILURE(ExitByCommand(*main));
 }
 
 } // namespace
