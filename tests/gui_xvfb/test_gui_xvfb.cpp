@@ -4,8 +4,10 @@
 // from a password file. Through X it checks what the offscreen platform
 // cannot show: the main window's rounded shape and the icon in the tray.
 // Screenshots go to <build>/artifacts/gui_xvfb/.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,7 +15,6 @@
 #include <QImage>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -85,12 +86,14 @@ protected:
     // The utility, logged in to the service by its password file.
     void StartUtility()
     {
+        // Owner-only from its creation on, as the utility demands.
         const std::string passwordFile = scratch.file("admin-password");
-        {
-            std::ofstream out(passwordFile);
-            out << service.password("admin") << "\n";
-        }
-        ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
+        const std::string line = service.password("admin") + "\n";
+        const int fd = ::open(passwordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        ASSERT_TRUE(written);
         ASSERT_EQ(mkdir(scratch.file("run").c_str(), 0700), 0);
         ASSERT_EQ(mkdir(scratch.file("data").c_str(), 0700), 0);
         setenv(zem::plat::kUtilityRunDirEnv, scratch.file("run").c_str(), 1);
