@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QUrl>
@@ -578,7 +579,16 @@ void CMirelIIUtilityDlg::RefillServerList(const std::vector<ServerNode>& found)
 
 int CMirelIIUtilityDlg::RunLoginDialog(const std::string& address, std::vector<ServerNode>* found)
 {
-    CRemoteAccessDlg dlg(this, QStr(address));
+    const bool scripted = m_firstLogin.has_value();
+    CRemoteAccessDlg dlg(this, scripted && !m_firstLogin->address.isEmpty() ? m_firstLogin->address : QStr(address));
+    if (scripted) {
+        if (!m_firstLogin->user.isEmpty())
+            dlg.UserEdit()->setText(m_firstLogin->user);
+        if (m_firstLogin->submit)
+            dlg.SubmitWhenShown(m_firstLogin->password);
+        m_firstLogin->password.fill(QChar(0)); // the dialog's edit holds it now
+        m_firstLogin.reset();
+    }
     m_loginDlg = &dlg;
     const int result = dlg.exec();
     m_loginDlg = nullptr;

@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "CRemoteAccessDlg.h"
 #include "CShowStatus.h"
@@ -83,6 +84,14 @@ public:
     TrayIcon* Tray() const { return m_tray; }
     // The login dialog while it runs (null otherwise).
     CRemoteAccessDlg* LoginDialog() const { return m_loginDlg; }
+    // The first login dialog is filled with these (those not empty) and,
+    // with `submit`, submitted by itself (a start with a password file);
+    // later ones are the user's.
+    struct FirstLogin {
+        QString address, user, password;
+        bool submit = false;
+    };
+    void SetFirstLogin(FirstLogin login) { m_firstLogin = std::move(login); }
     // The tray's menu as a right click builds it (the caller owns it).
     QMenu* BuildTrayMenu();
     bool ExitEndpointRunning() const { return m_exitEndpoint != nullptr; }
@@ -170,6 +179,7 @@ private:
     CServerListDlg* m_serverList = nullptr;
     QPointer<CShowStatus> m_wait;
     QPointer<CRemoteAccessDlg> m_loginDlg;
+    std::optional<FirstLogin> m_firstLogin;
     int m_currentTab = 0;
     std::array<QPixmap, 12> m_skin;
     std::array<QIcon, 3> m_trayIcons;

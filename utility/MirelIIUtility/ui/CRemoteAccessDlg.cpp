@@ -100,6 +100,15 @@ CRemoteAccessDlg::~CRemoteAccessDlg()
     m_search.Stop();
 }
 
+void CRemoteAccessDlg::SubmitWhenShown(const QString& password)
+{
+    m_password->setText(password);
+    QTimer::singleShot(0, m_login, [this] {
+        if (m_login->isEnabled())
+            m_login->click();
+    });
+}
+
 void CRemoteAccessDlg::OnBtnLogin()
 {
     if (m_searching) {

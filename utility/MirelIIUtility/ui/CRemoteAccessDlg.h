@@ -33,6 +33,10 @@ public:
     // The services found, newest first (read once the search has stopped).
     const std::vector<ServerNode>& FoundServers() const { return m_found; }
     bool Searching() const { return m_searching; }
+    // Fills the password in and presses Login once the dialog runs, as a
+    // user would (a start that logs in by itself). A failed login leaves the
+    // dialog open as after a typed one.
+    void SubmitWhenShown(const QString& password);
 
     // The controls, for the window tests.
     QLineEdit* AddressEdit() const { return m_address; }

@@ -6,8 +6,8 @@ namespace zukagui {
 
 SystemTrayIcon::SystemTrayIcon(QObject* parent) : TrayIcon(parent)
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return;
+    // Made whether or not a tray runs now: Qt docks the icon when a tray
+    // appears later (a desktop's panel that starts after the utility).
     m_tray = new QSystemTrayIcon(this);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick)

@@ -30,7 +30,8 @@ signals:
     void ContextMenuRequested();
 };
 
-// The desktop's tray; does nothing where there is no tray.
+// The desktop's tray; the icon shows once a tray runs, also one that starts
+// after the utility.
 class SystemTrayIcon : public TrayIcon {
     Q_OBJECT
 public:
