@@ -376,7 +376,10 @@ protected:
     void killOne()
     {
         if (random() % 3 == 0) {
-            sim().kill();
+            if (random() % 2 == 0)
+                crashSimAtAPacket();
+            else
+                sim().kill();
             ++tally.simKills;
             // The service meets the controller gone for a moment.
             sleepMs(randomMs(300));
@@ -388,6 +391,22 @@ protected:
             ++tally.serviceKills;
         }
         restartService();
+    }
+    // The simulator dies by SIGKILL before, midway through or after one of
+    // the packets that move data or write where the work stands: a step, a
+    // checkpoint, an image write (midway: some disks' images written), or a
+    // batch (a commit at the end of the work); SIGKILL at once when none
+    // comes in time.
+    void crashSimAtAPacket()
+    {
+        static const char* const kWhen[] = {"before", "midway", "after"};
+        const uint8_t checkpointOpcode = op == Op::Sync ? 0x28 : op == Op::Migration ? 0x16 : 0x17;
+        const uint8_t opcodes[] = {traits(op).stepOpcode, checkpointOpcode, 0x11, 0x50};
+        const uint8_t opcode = opcodes[random() % 4];
+        must({{"cmd", "fault"}, {"type", "crash"}, {"opcode", opcode}, {"when", kWhen[random() % 3]},
+              {"skip", random() % 4}});
+        if (!sim().waitEnded(3000))
+            sim().kill();
     }
     int64_t stepsDone() { return must({{"cmd", "status"}})["driver"]["counts"].value(traits(op).stepCount, int64_t(0)); }
     TaskRecord taskQuery()
@@ -450,10 +469,12 @@ protected:
             20000, 10))
             << traits(op).name << " query: " << status << " state " << int(seen.status) << "\n" << serviceTail();
         const unsigned percent = status == kTaskComplete ? 100 : seen.percent;
-        if (std::getenv("ZEM_STRESS_TRACE"))
+        if (std::getenv("ZEM_STRESS_TRACE")) {
             std::printf("  %s by %s: checkpoint %llu of %llu (%u%%), first seen %u%%\n", traits(op).name,
                         byUser ? "a user" : "the service", static_cast<unsigned long long>(before.done),
                         static_cast<unsigned long long>(before.total), before.percent(), percent);
+            std::fflush(stdout);
+        }
         EXPECT_GE(percent, before.percent())
             << traits(op).name << " resumed before its checkpoint at " << before.done << " of " << before.total;
         ++tally.resumptions;
