@@ -40,12 +40,16 @@ constexpr uint64_t kMigrationBits = (1u << 5) | (1u << 9);
 // About how long one whole task takes with its steps held back.
 constexpr int kTaskMs = 4000;
 
-enum class Op { Sync, Migration, Replace };
+enum class Op { Sync, Migration, Raid5Migration, Replace };
+
+bool isMigration(Op op) { return op == Op::Migration || op == Op::Raid5Migration; }
 
 struct OpTraits {
     const char* name;      // for the tallies and the counts' variable
     const char* countVar;  // ZEM_STRESS_<countVar>
     uint8_t taskCode;
+    uint8_t raidType;      // of the array the work runs on
+    int members;
     uint8_t stepOpcode;    // the driver opcode that is held back
     const char* stepCount; // the simulator's counter of those steps
     int steps;             // steps of a whole task
@@ -53,12 +57,21 @@ struct OpTraits {
 
 const OpTraits& traits(Op op)
 {
-    // Mirror: 16 MiB members; stripe of two 16 MiB disks: 8 MiB a member;
-    // replacement: the 12 MiB region of a stripe member.
-    static const OpTraits kSync{"synchronisation", "KILLS_SYNC", kSyncMirror, 0x09, "syncSteps", 256};
-    static const OpTraits kMig{"migration", "KILLS_MIGRATION", kMigration, 0x15, "migrationSteps", 128};
-    static const OpTraits kRep{"replacement", "KILLS_REPLACE", kReplace, 0x17, "replaceSteps", 192};
-    return op == Op::Sync ? kSync : op == Op::Migration ? kMig : kRep;
+    // Mirror: 16 MiB members; a 16 MiB disk kept by a stripe over two disks
+    // or a RAID 5 over three: 8 MiB a member; replacement: the 12 MiB
+    // region of a stripe member.
+    static const OpTraits kSync{"synchronisation", "KILLS_SYNC", kSyncMirror, 1, 2, 0x09, "syncSteps", 256};
+    static const OpTraits kMig{"migration", "KILLS_MIGRATION", kMigration, 0, 2, 0x15, "migrationSteps", 128};
+    static const OpTraits kMig5{"RAID 5 migration", "KILLS_RAID5_MIGRATION", kMigration, 5, 3, 0x15,
+                                "migrationSteps", 128};
+    static const OpTraits kRep{"replacement", "KILLS_REPLACE", kReplace, 0, 2, 0x17, "replaceSteps", 192};
+    switch (op) {
+    case Op::Sync: return kSync;
+    case Op::Migration: return kMig;
+    case Op::Raid5Migration: return kMig5;
+    case Op::Replace: return kRep;
+    }
+    return kSync;
 }
 
 // Where a task stands in its disks' metadata, in the terms of the
@@ -158,7 +171,8 @@ protected:
         patternSeed = 1000 + uint64_t(round);
         switch (op) {
         case Op::Sync: prepareSync(); break;
-        case Op::Migration: prepareMigration(); break;
+        case Op::Migration:
+        case Op::Raid5Migration: prepareMigration(); break;
         case Op::Replace: prepareReplace(); break;
         }
         ASSERT_EQ(errors, "");
@@ -176,17 +190,18 @@ protected:
         original = arrayHash();
         ASSERT_NE(must({{"cmd", "check-mirror"}, {"arrayName", kArray}}).value("equal", true), true);
     }
-    // A disk full of data that a stripe over it and a blank disk keeps.
+    // A disk full of data that a stripe or a RAID 5 over it and blank disks
+    // keeps.
     void prepareMigration()
     {
-        freshDisks(2);
+        freshDisks(traits(op).members);
         must({{"cmd", "write-pattern"}, {"serial", disks[0]}, {"seed", patternSeed}});
         original = must({{"cmd", "hash"}, {"serial", disks[0]}}).value("hash", "");
         Session admin(service);
         ASSERT_TRUE(admin.ok());
         ASSERT_EQ(admin.call(14, cmdrec::updateHw()).status, 0u);
         cmdrec::Create c;
-        c.kind = 6, c.raidType = 0, c.flag = 1;
+        c.kind = 6, c.raidType = traits(op).raidType, c.flag = 1;
         for (const std::string& s : disks) {
             const ObjectRef d = diskRef(admin, s);
             c.disks.push_back({d.slot, d.magic});
@@ -195,7 +210,7 @@ protected:
         ASSERT_EQ(limits.status, 0u);
         ASSERT_GE(limits.payload.size(), 5u + 40u);
         c.sizeMiB = cmdrec::le32(limits.payload.data() + 5 + 32);
-        c.kind = 2, c.name = kArray, c.block = 16;
+        c.kind = op == Op::Migration ? 2 : 5, c.name = kArray, c.block = 16;
         ASSERT_EQ(admin.call(2, cmdrec::create(c)).status, 0u) << serviceTail();
         ASSERT_NE(patternMismatches(kDiskSectors), 0u) << "the data waits for the migration";
     }
@@ -236,7 +251,8 @@ protected:
             c.done = low;
             break;
         }
-        case Op::Migration: {
+        case Op::Migration:
+        case Op::Raid5Migration: {
             const json e = image(disks[0])["entries"][0];
             c.done = e.value("migrationPosition", uint64_t(0));
             c.total = std::max<uint64_t>(1, e.value("memberSize", uint64_t(1)));
@@ -265,6 +281,7 @@ protected:
                     return false;
             return true;
         case Op::Migration:
+        case Op::Raid5Migration:
             return (image(disks[0])["entries"][0].value("arrayState", 0u) & kMigrationBits) == 0;
         case Op::Replace:
             return image(disks[0])["entries"].empty();
@@ -276,7 +293,7 @@ protected:
     {
         if (op == Op::Replace && done)
             return {disks[2], disks[1]};
-        return {disks[0], disks[1]};
+        return {disks.begin(), disks.begin() + traits(op).members};
     }
 
     // ---- the checks after a kill ------------------------------------------
@@ -329,8 +346,8 @@ protected:
             if (a[2] == 255 || std::string(reinterpret_cast<const char*>(a + 49), strnlen(reinterpret_cast<const char*>(a + 49), 24)) != kArray)
                 continue;
             ++found;
-            EXPECT_EQ(a[2], op == Op::Sync ? 1 : 0) << "RAID type";
-            EXPECT_EQ(a[3], 2) << "members";
+            EXPECT_EQ(a[2], traits(op).raidType) << "RAID type";
+            EXPECT_EQ(a[3], traits(op).members) << "members";
         }
         EXPECT_EQ(found, 1) << "the service models the array once";
     }
@@ -338,12 +355,12 @@ protected:
     // as lost bytes. A migration's array shows its data only at the end.
     void expectDataIntact(bool done)
     {
-        if (op == Op::Migration && !done)
+        if (isMigration(op) && !done)
             return;
-        const uint64_t bad = patternMismatches(op == Op::Migration ? kDiskSectors : 0);
+        const uint64_t bad = patternMismatches(isMigration(op) ? kDiskSectors : 0);
         tally.bytesLost += bad * 512;
         EXPECT_EQ(bad, 0u) << "sectors of the array lost their data";
-        EXPECT_EQ(arrayHash(op == Op::Migration ? kDiskSectors : 0), original);
+        EXPECT_EQ(arrayHash(isMigration(op) ? kDiskSectors : 0), original);
     }
     void expectFinalState()
     {
@@ -351,6 +368,9 @@ protected:
         expectDataIntact(true);
         if (op == Op::Sync) {
             EXPECT_TRUE(must({{"cmd", "check-mirror"}, {"arrayName", kArray}}).value("equal", false));
+        }
+        if (op == Op::Raid5Migration) {
+            EXPECT_TRUE(must({{"cmd", "check-parity"}, {"arrayName", kArray}}).value("consistent", false));
         }
         Session admin(service);
         ASSERT_TRUE(admin.ok());
@@ -400,7 +420,7 @@ protected:
     void crashSimAtAPacket()
     {
         static const char* const kWhen[] = {"before", "midway", "after"};
-        const uint8_t checkpointOpcode = op == Op::Sync ? 0x28 : op == Op::Migration ? 0x16 : 0x17;
+        const uint8_t checkpointOpcode = op == Op::Sync ? 0x28 : isMigration(op) ? 0x16 : 0x17;
         const uint8_t opcodes[] = {traits(op).stepOpcode, checkpointOpcode, 0x11, 0x50};
         const uint8_t opcode = opcodes[random() % 4];
         must({{"cmd", "fault"}, {"type", "crash"}, {"opcode", opcode}, {"when", kWhen[random() % 3]},
@@ -548,6 +568,11 @@ TEST_F(StressKills, MirrorSynchronisationKeepsTheMirrorsContent)
 TEST_F(StressKills, MigrationResumesAtItsCheckpointAndKeepsTheDisksData)
 {
     run(Op::Migration);
+}
+
+TEST_F(StressKills, Raid5MigrationResumesAtItsCheckpointAndKeepsTheDisksData)
+{
+    run(Op::Raid5Migration);
 }
 
 TEST_F(StressKills, DiskReplacementKeepsTheArraysData)
