@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -414,15 +415,18 @@ protected:
     }
     // The simulator dies by SIGKILL before, midway through or after one of
     // the packets that move data or write where the work stands: a step, a
-    // checkpoint, an image write (midway: some disks' images written), or a
-    // batch (a commit at the end of the work); SIGKILL at once when none
+    // checkpoint, an image write (midway: some disks' images written), a
+    // batch, or the packet that ends the work; SIGKILL at once when none
     // comes in time.
     void crashSimAtAPacket()
     {
         static const char* const kWhen[] = {"before", "midway", "after"};
         const uint8_t checkpointOpcode = op == Op::Sync ? 0x28 : isMigration(op) ? 0x16 : 0x17;
-        const uint8_t opcodes[] = {traits(op).stepOpcode, checkpointOpcode, 0x11, 0x50};
-        const uint8_t opcode = opcodes[random() % 4];
+        // The end of the work: the members marked synchronised, the final
+        // move of a migration's last sectors, the commit of a replacement.
+        const uint8_t finishOpcode = op == Op::Sync ? 0x0E : isMigration(op) ? 0x52 : 0x50;
+        const uint8_t opcodes[] = {traits(op).stepOpcode, checkpointOpcode, 0x11, 0x50, finishOpcode};
+        const uint8_t opcode = opcodes[random() % std::size(opcodes)];
         must({{"cmd", "fault"}, {"type", "crash"}, {"opcode", opcode}, {"when", kWhen[random() % 3]},
               {"skip", random() % 4}});
         if (!sim().waitEnded(3000))
