@@ -31,7 +31,7 @@ using namespace tasktest;
 constexpr uint8_t kSyncMirror = 1, kMigration = 4, kReplace = 5;
 constexpr uint8_t kStart = 1, kQuery = 3, kInitHotSpare = 4;
 constexpr uint8_t kRunning = 5;
-constexpr uint32_t kTaskComplete = 1112, kTaskExists = 1110;
+constexpr uint32_t kTaskComplete = 1112, kTaskExists = 1110, kNoSuchTask = 1111;
 constexpr uint8_t kNoSlot = 255;
 
 constexpr int kDiskMiB = 16;
@@ -474,8 +474,10 @@ protected:
             ASSERT_TRUE(r.status == 0 || r.status == kTaskExists)
                 << traits(op).name << " start: " << r.status << "\n" << serviceTail();
         } else {
+            // A kill at the very end leaves nothing to step: the resumed task
+            // only ends the work (a migration's final move, say).
             const int64_t since = stepsDone();
-            ASSERT_TRUE(waitUntil([&] { return stepsDone() > since; }, 20000, 20))
+            ASSERT_TRUE(waitUntil([&] { return stepsDone() > since || workDone(); }, 20000, 20))
                 << "the service did not resume the " << traits(op).name << " by itself\n" << serviceTail();
             admin = std::make_unique<Session>(service);
             ASSERT_TRUE(admin->ok());
@@ -488,6 +490,9 @@ protected:
                 const Reply r = admin->task(taskQuery());
                 status = r.status;
                 seen = r.record();
+                // A task that ended before this client logged in is gone.
+                if (status == kNoSuchTask && workDone())
+                    status = kTaskComplete;
                 return status == kTaskComplete || (status == 0 && seen.status == kRunning);
             },
             20000, 10))
