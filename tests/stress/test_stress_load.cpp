@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -178,9 +179,9 @@ constexpr int kOpSyncStep = 0x09;
 // Keeps the synchronisation behind the load: while its percentage is ahead
 // of the share of requests made (scaled to 90 %), each step is held back
 // longer, otherwise briefly. The library holds its lock through a step and
-// the queries get in between two steps, so a longer hold slows the load
-// too: the disks are sized for the brief hold to do on its own, and the
-// longer one only keeps a fast machine from finishing early.
+// the queries get in between two steps (about one a step under the brief
+// hold, a few under the long one), so the long hold slows the load too: the
+// bounded load gets by with the brief one, the full one needs both.
 class SyncPacer {
 public:
     SyncPacer(zem::simtest::SimProcess& sim, const LoadProgress& progress, int totalRequests)
@@ -202,7 +203,7 @@ public:
     int switches() const { return switches_; }
 
 private:
-    static constexpr int kBriefMs = 1, kLongMs = 6;
+    static constexpr int kBriefMs = 1, kLongMs = 30;
     bool setDelay(int ms) { return sim_.ok({{"cmd", "fault"}, {"type", "delay"}, {"opcode", kOpSyncStep}, {"ms", ms}}); }
 
     zem::simtest::SimProcess& sim_;
@@ -211,6 +212,26 @@ private:
     bool holding_ = false;
     int switches_ = 0;
 };
+
+// A mirror over the first two disks that keeps the first disk's data: a
+// pattern at the start and at the end of the first disk, which the second
+// lacks. The array's hash.
+std::string KeptDataMirror(tasktest::Hardware& hw, const std::string& name)
+{
+    const zem::simtest::json made = hw.must({{"cmd", "write-array"}, {"type", "mirror"},
+                                             {"disks", {tasktest::serial(0), tasktest::serial(1)}}, {"sizeMiB", 1},
+                                             {"keepData", 1}, {"name", name}});
+    if (!made.contains("members"))
+        return {};
+    const zem::simtest::json region = {{"serial", tasktest::serial(0)}, {"slot", made["members"][0]["slot"]}};
+    const uint64_t sectors = hw.must({{"cmd", "hash"}, {"serial", region["serial"]}, {"slot", region["slot"]}})
+                                 .value("sectors", uint64_t(0));
+    const uint64_t patterned = std::min<uint64_t>(sectors / 2, 32768);  // 16 MiB
+    for (uint64_t first : {uint64_t(0), sectors - patterned})
+        hw.must({{"cmd", "write-pattern"}, {"serial", region["serial"]}, {"slot", region["slot"]}, {"first", first},
+                 {"count", patterned}, {"seed", 11 + int(first % 7)}});
+    return hw.hash(name);
+}
 
 tasktest::TaskRecord SyncRecord(const tasktest::ObjectRef& array, uint8_t action)
 {
@@ -273,12 +294,13 @@ TEST(StressLoad, ManyClientsEveryReplyCorrectWhileAMirrorSynchronises)
     const std::string password = service.password("guest");
 
     // A RAID 1 whose second member is out of date: its content is the first
-    // disk's. It synchronises in steps of 64 KiB (16 a MiB); about one query
-    // gets in between two steps, so a step and a quarter for each request.
+    // disk's. It synchronises in steps of 64 KiB (16 a MiB), a step and a
+    // quarter for each request of the bounded load; the disks stay at that
+    // size for the full one (the synchronisation writes them whole).
     tasktest::Hardware hw(*service.sim());
-    const int diskMiB = std::max(64, clients * requests * 5 / 4 / 16);
+    const int diskMiB = std::clamp(clients * requests * 5 / 4 / 16, 64, 800);
     hw.disksOnHubs({diskMiB, diskMiB, 64, 64});
-    const std::string keptHash = hw.outOfDateMirror("Load", 0, 1, 11);
+    const std::string keptHash = KeptDataMirror(hw, "Load");
     ASSERT_EQ(hw.error(), "");
     ASSERT_FALSE(keptHash.empty());
 
