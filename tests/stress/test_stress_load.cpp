@@ -181,7 +181,8 @@ constexpr int kOpSyncStep = 0x09;
 // longer, otherwise briefly. The library holds its lock through a step and
 // the queries get in between two steps (about one a step under the brief
 // hold, a few under the long one), so the long hold slows the load too: the
-// bounded load gets by with the brief one, the full one needs both.
+// disks are sized for the brief hold, the long one keeps a fast machine
+// from finishing early.
 class SyncPacer {
 public:
     SyncPacer(zem::simtest::SimProcess& sim, const LoadProgress& progress, int totalRequests)
@@ -295,10 +296,10 @@ TEST(StressLoad, ManyClientsEveryReplyCorrectWhileAMirrorSynchronises)
 
     // A RAID 1 whose second member is out of date: its content is the first
     // disk's. It synchronises in steps of 64 KiB (16 a MiB), a step and a
-    // quarter for each request of the bounded load; the disks stay at that
-    // size for the full one (the synchronisation writes them whole).
+    // quarter for each request; the full load stops at 6 GiB (the
+    // synchronisation writes the disk whole), where the pacing makes up.
     tasktest::Hardware hw(*service.sim());
-    const int diskMiB = std::clamp(clients * requests * 5 / 4 / 16, 64, 800);
+    const int diskMiB = std::clamp(int(int64_t(clients) * requests * 5 / 4 / 16), 64, 6144);
     hw.disksOnHubs({diskMiB, diskMiB, 64, 64});
     const std::string keptHash = KeptDataMirror(hw, "Load");
     ASSERT_EQ(hw.error(), "");
