@@ -16,6 +16,7 @@ case "$seconds" in
   ''|*[!0-9]*) echo "seconds must be a whole number" >&2; exit 2 ;;
 esac
 slots=${ZEM_FUZZ_JOBS:-$(nproc)}
+source_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 mapfile -t targets < <(find "$build/bin" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort)
 if [ ${#targets[@]} -eq 0 ]; then
@@ -71,6 +72,15 @@ seed_client() {
   printf '\x00\x00\x01\x00\x00\x00' >"$d/count"
   printf '\x10\x00\x02\x00\x00\x00\x00\x01\x02' >"$d/sorted"
 }
+# Language and skin files: the English texts as shipped, the skin names,
+# and a short file with the shapes the reader has rules for (a byte-order
+# mark, CR-LF, quotes, a comment, a repeated key, a header left open).
+seed_language() {
+  local d=$1 res=$source_root/utility/MirelIIUtility/res
+  [ -f "$res/LAN_EN.ini" ] && cp "$res/LAN_EN.ini" "$d/LAN_EN.ini"
+  [ -f "$res/ZUKABMP.ini" ] && cp "$res/ZUKABMP.ini" "$d/ZUKABMP.ini"
+  printf '\xef\xbb\xbf[MIRELII_STRING]\r\nIDS_OK = " OK "\r\n; note\r\nids_ok=again\r\nIDS_FAILED=%%d%%%% failed\\n\r\n[open\r\nIDS_X=y\r\n' >"$d/shapes"
+}
 
 run_one() {
   local t=$1 name corpus
@@ -84,6 +94,7 @@ run_one() {
     fuzz_service_config_file) seed_settings "$corpus" ;;
     fuzz_service_login) seed_login "$corpus" ;;
     fuzz_client_*) seed_client "$corpus" ;;
+    fuzz_gui_language_*) seed_language "$corpus" ;;
   esac
   if "$t" "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/$name-" >"$work/$name.log" 2>&1; then

@@ -319,6 +319,15 @@ inline void stopAndCheck(ServiceProcess& service)
     EXPECT_EQ(service.output().find("runtime error"), std::string::npos) << service.output();
 }
 
+// How often text stands in what (a program's output, say).
+inline size_t countIn(const std::string& what, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = what.find(text); at != std::string::npos; at = what.find(text, at + 1))
+        ++n;
+    return n;
+}
+
 inline bool waitUntil(const std::function<bool()>& done, int ms, int stepMs = 50)
 {
     auto since = Clock::now();

@@ -39,14 +39,7 @@ protected:
         b.reset();
         stopAndCheck(service);
     }
-    size_t itemCount(const std::string& text) const
-    {
-        const std::string out = service.output();
-        size_t n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    size_t itemCount(const std::string& text) const { return countIn(service.output(), text); }
     bool ctl(const json& r) { return service.sim()->ok(r); }
 
     ServiceProcess service;
