@@ -611,21 +611,10 @@ TEST_F(CareFlow, TheDisksHealthIsCheckedWithItsSmartDataHistoryAndLayout)
     Shot(&window, QStringLiteral("09-health-risk"));
 
     // The SMART data, and their history opened in the viewer.
-    FakeViewer viewer(runDir);
-    QString report;
-    WhenModal<CViewSmartLog>([&](CViewSmartLog* view) {
-        report = view->ReportEdit()->toPlainText();
-        Shot(view, QStringLiteral("09-health-smart-data"));
-        Click(view->HistoryButton());
-        Click(view->OkButton());
-    });
-    Click(pane->SmartDataButton());
-    EXPECT_TRUE(report.contains(QString::fromLatin1(kDirectDisk))) << report.toStdString();
     std::string logPath;
-    ASSERT_TRUE(GetSmartLogPath(logPath));
+    const QString report = ReadSmartDataAndHistory(pane, QStringLiteral("09-health-smart-data"), &logPath);
+    EXPECT_TRUE(report.contains(QString::fromLatin1(kDirectDisk))) << report.toStdString();
     EXPECT_NE(ReadFile(logPath).find(kDirectDisk), std::string::npos);
-    ASSERT_TRUE(WaitFor([&] { return !viewer.Args().empty(); }, 3000));
-    EXPECT_EQ(viewer.Args(), logPath + "\n");
 
     // The layout of every disk, four to a page, paged to its last page.
     CZemSkinButton* layoutButton = ButtonWithCaption(window, Text("IDS_VIEW_PDS"));

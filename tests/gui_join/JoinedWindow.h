@@ -123,6 +123,26 @@ inline std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+// A viewer program of the test on PATH: it writes its arguments to a file.
+class FakeViewer {
+public:
+    explicit FakeViewer(const std::string& dir) : m_bin(dir + "/bin"), m_args(dir + "/viewer-args")
+    {
+        fs::create_directories(m_bin);
+        const std::string program = m_bin + "/" + kSmartLogViewer;
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << m_args << "'\n";
+        chmod(program.c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        m_oldPath = path ? path : "";
+        setenv("PATH", (m_bin + ":" + m_oldPath).c_str(), 1);
+    }
+    ~FakeViewer() { setenv("PATH", m_oldPath.c_str(), 1); }
+    std::string Args() const { return ReadFile(m_args); }
+
+private:
+    std::string m_bin, m_args, m_oldPath;
+};
+
 class JoinedWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -287,30 +307,31 @@ protected:
         return static_cast<CDlgTaskProgress*>(found);
     }
 
+    // "S.M.A.R.T data" on the check page: the report the view shows (and a
+    // screenshot of it), then its history opened in the viewer, whose one
+    // argument must be the log; the log's path goes to *logPath.
+    QString ReadSmartDataAndHistory(CDlgCheckDisk* pane, const QString& shotName, std::string* logPath)
+    {
+        FakeViewer viewer(runDir);
+        QString report;
+        WhenModal<CViewSmartLog>([&](CViewSmartLog* view) {
+            report = view->ReportEdit()->toPlainText();
+            Shot(view, shotName);
+            Click(view->HistoryButton());
+            Click(view->OkButton());
+        });
+        Click(pane->SmartDataButton());
+        EXPECT_TRUE(GetSmartLogPath(*logPath));
+        EXPECT_TRUE(WaitFor([&] { return !viewer.Args().empty(); }, 3000)) << "the history viewer was not started";
+        EXPECT_EQ(viewer.Args(), *logPath + "\n");
+        return report;
+    }
+
     std::string runDir;
     ServiceProcess service;
     RemoteClient client;
     ScriptedMsgBox boxes;
 };
 
-// A viewer program of the test on PATH: it writes its arguments to a file.
-class FakeViewer {
-public:
-    explicit FakeViewer(const std::string& dir) : m_bin(dir + "/bin"), m_args(dir + "/viewer-args")
-    {
-        fs::create_directories(m_bin);
-        const std::string program = m_bin + "/" + kSmartLogViewer;
-        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << m_args << "'\n";
-        chmod(program.c_str(), 0755);
-        const char* path = std::getenv("PATH");
-        m_oldPath = path ? path : "";
-        setenv("PATH", (m_bin + ":" + m_oldPath).c_str(), 1);
-    }
-    ~FakeViewer() { setenv("PATH", m_oldPath.c_str(), 1); }
-    std::string Args() const { return ReadFile(m_args); }
-
-private:
-    std::string m_bin, m_args, m_oldPath;
-};
 
 } // namespace zukagui::test::join

@@ -37,22 +37,11 @@ TEST_F(JoinedWindow, ARiskySmartStatusShowsOnTheCheckPageAndTheSmartDataIsLogged
 
     // The S.M.A.R.T data: every disk's record in the log, the report shown,
     // and the log's history opened in the viewer with the log as its argument.
-    FakeViewer viewer(runDir);
-    QString report;
-    WhenModal<CViewSmartLog>([&](CViewSmartLog* view) {
-        report = view->ReportEdit()->toPlainText();
-        Shot(view, QStringLiteral("smart_data_view"));
-        Click(view->HistoryButton());
-        Click(view->OkButton());
-    });
-    Click(pane->SmartDataButton());
-    EXPECT_TRUE(report.contains(QString::fromLatin1(kDirectDisk))) << report.toStdString();
     std::string logPath;
-    ASSERT_TRUE(GetSmartLogPath(logPath));
+    const QString report = ReadSmartDataAndHistory(pane, QStringLiteral("smart_data_view"), &logPath);
+    EXPECT_TRUE(report.contains(QString::fromLatin1(kDirectDisk))) << report.toStdString();
     // One block: the disks behind the simulator's other hubs are not read.
     EXPECT_EQ(ReadFile(logPath).size(), kSmartBlockSize);
-    ASSERT_TRUE(WaitFor([&] { return !viewer.Args().empty(); }, 3000));
-    EXPECT_EQ(viewer.Args(), logPath + "\n");
 }
 
 TEST_F(JoinedWindow, TheLayoutViewOfNineDisksReachesItsThirdPage)
