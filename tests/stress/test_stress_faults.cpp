@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -172,9 +174,9 @@ protected:
     static bool logout(Client& c, const Frame& loginReply)
     {
         const std::string id = sessionIdOf(loginReply);
-        Bytes request{0};
-        request.insert(request.end(), id.begin(), id.end());
-        request.push_back(0);
+        // Sub-code 0, the id, its terminating zero.
+        Bytes request(id.size() + 2, 0);
+        std::copy(id.begin(), id.end(), request.begin() + 1);
         return c.send(255, request) && c.closedByPeer();
     }
 
