@@ -286,13 +286,7 @@ TEST_F(E2eClient, SynchronisationOnASecondSessionReportsProgressUntilComplete)
     task.uAction = 1;    // start
     task.uObject1 = uint8_t(mirror.nIndex);
     task.wMagic1 = mirror.wMagic;
-    const int started = NelSyncMigReplace_NET(&dialog, &task);
-    if (started == 1) {
-        NelDisconnect(&dialog);
-        GTEST_SKIP() << "the service answers the background-task command as undefined (status 1): "
-                        "the background tasks are not built into this service";
-    }
-    ASSERT_EQ(started, 0);
+    ASSERT_EQ(NelSyncMigReplace_NET(&dialog, &task), 0);
     ASSERT_EQ(registered, 0) << "the notice connection of the second session";
 
     NelAsyncTaskData last{};

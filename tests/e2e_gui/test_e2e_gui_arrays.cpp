@@ -564,8 +564,6 @@ TEST_F(ArrayFlows, AMirrorKeepingTheFirstDisksDataSynchronisesToTheEndWithThatDa
     QTreeWidgetItem* node = ArrayNode(window, "Kept");
     ASSERT_NE(node, nullptr);
     const ArrayTreeItem mirror = ItemOf<ArrayTreeItem>(node);
-    if (TasksMissing(mirror.ArrayRec))
-        GTEST_SKIP() << "the service's background tasks are not built";
     ASSERT_TRUE(ChooseFromMenu(ArrayTree(window), node, ID_SYNC_MIRROR)) << "no synchronisation in the menu";
     QPointer<CDlgTaskProgress> dialog(FindSyncDialog(window, mirror.ArrayRec));
     ASSERT_NE(dialog, nullptr);

@@ -657,12 +657,8 @@ TEST_F(CareFlow, TheEventLogIsPagedAndTheSettingsAndThePasswordAreChanged)
     CMirelIIUtilityDlg window(new RecordingTrayIcon);
     ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
 
-    // Many events: requests the window never sends (a spare removed from an
-    // array slot that does not exist), each refused into the service's log.
-    const std::uint32_t first = EventCount();
-    for (int i = 0; i < 40; ++i)
-        Qx().qx_mirror_remove_spare_MIRELII(200, 0);
-    ASSERT_TRUE(WaitFor([&] { return EventCount() >= first + 40; }, 8000)) << EventCount();
+    // Many events, each a refused request in the service's log.
+    ASSERT_NO_FATAL_FAILURE(RaiseRefusedEvents(40));
     Click(window.TabButton(kEventTab));
     CDlgViewEvent* events = window.EventPage()->Pane();
     CZemSkinListCtrl* list = events->List();

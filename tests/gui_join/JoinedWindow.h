@@ -233,6 +233,16 @@ protected:
         std::uint32_t oversize = 0, count = 0;
         return Qx().NelGetEventLogInfo(&oversize, nullptr, &count) == 0 ? count : 0;
     }
+    // `count` items in the service's event log: requests the window never
+    // sends (a spare removed from an array slot that does not exist), each
+    // refused into the log.
+    void RaiseRefusedEvents(int count)
+    {
+        const std::uint32_t before = EventCount();
+        for (int i = 0; i < count; ++i)
+            Qx().qx_mirror_remove_spare_MIRELII(200, 0);
+        ASSERT_TRUE(WaitFor([&] { return EventCount() >= before + count; }, 8000)) << EventCount();
+    }
 
     // The array node of the first RAID 1 in the page's tree (null: none).
     static const ArrayTreeItem* MirrorItem(CMirelIIUtilityDlg& window)
@@ -286,12 +296,6 @@ protected:
         record[5] = static_cast<std::uint8_t>(mirror.wMagic >> 8);
         record[15] = 1; // asked by a client
         return record;
-    }
-    // Whether the service answers the background-task command as undefined.
-    bool TasksMissing(const NelArrayInfo& mirror)
-    {
-        std::array<std::uint8_t, 16> query = SyncRecord(mirror, 3);
-        return Qx().NelSyncMigReplace_NET(query.data()) == 1;
     }
     CDlgTaskProgress* OpenSyncDialog(CMirelIIUtilityDlg& window, const ArrayTreeItem& mirror)
     {

@@ -82,10 +82,7 @@ TEST_F(JoinedWindow, TheEventPagePagesThroughFortyServiceEvents)
     CMirelIIUtilityDlg window(new RecordingTrayIcon);
     ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
     // Forty refused requests, each an error item of the service's log.
-    const std::uint32_t before = EventCount();
-    for (int i = 0; i < 40; ++i)
-        Qx().qx_mirror_remove_spare_MIRELII(200, 0);
-    ASSERT_TRUE(WaitFor([&] { return EventCount() >= before + 40; }, 8000)) << EventCount();
+    ASSERT_NO_FATAL_FAILURE(RaiseRefusedEvents(40));
 
     Click(window.TabButton(kEventTab));
     CDlgViewEvent* pane = window.EventPage()->Pane();
@@ -219,9 +216,6 @@ TEST_F(JoinedWindow, TheDriverReloadAsksForAnAccountAndRestartsTheMachineOnce)
     EXPECT_EQ(boxes.Count(), 0u);
 }
 
-constexpr char kTasksMissing[] =
-    "the service answers the background-task command as undefined (status 1): its background tasks are not built yet";
-
 // A RAID 1 whose failed member was replaced by its spare needs a
 // synchronisation; the tree's command opens its progress dialog, which
 // starts the task and follows it to the end.
@@ -232,8 +226,6 @@ TEST_F(JoinedWindow, AMirrorSynchronisationFromTheTreeClimbsToTheEndAndTheArrayR
     ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
     ASSERT_NO_FATAL_FAILURE(RepairMirrorWithItsSpare(window));
     const ArrayTreeItem mirror = *MirrorItem(window);
-    if (TasksMissing(mirror.ArrayRec))
-        GTEST_SKIP() << kTasksMissing;
 
     QPointer<CDlgTaskProgress> dialog(OpenSyncDialog(window, mirror));
     ASSERT_NE(dialog, nullptr);
@@ -258,8 +250,6 @@ TEST_F(JoinedWindow, AHiddenSynchronisationReopensAndStopsWithYes)
     ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(window));
     ASSERT_NO_FATAL_FAILURE(RepairMirrorWithItsSpare(window));
     const ArrayTreeItem mirror = *MirrorItem(window);
-    if (TasksMissing(mirror.ArrayRec))
-        GTEST_SKIP() << kTasksMissing;
 
     QPointer<CDlgTaskProgress> dialog(OpenSyncDialog(window, mirror));
     ASSERT_NE(dialog, nullptr);
@@ -302,8 +292,6 @@ TEST_F(JoinedWindow, ALoginWhileASynchronisationRunsOpensItsDialog)
         ASSERT_NO_FATAL_FAILURE(OpenLoggedIn(first));
         ASSERT_NO_FATAL_FAILURE(RepairMirrorWithItsSpare(first));
         mirror = MirrorItem(first)->ArrayRec;
-        if (TasksMissing(mirror))
-            GTEST_SKIP() << kTasksMissing;
         // Started by another client: no dialog of this utility follows it.
         std::array<std::uint8_t, 16> start = SyncRecord(mirror, 1);
         ASSERT_EQ(Qx().NelSyncMigReplace_NET(start.data()), 0);
@@ -341,10 +329,7 @@ TEST_F(JoinedWindow, AReplacementFromTheTreeEndsWithThePairDissolved)
     ASSERT_NE(diskItem(cmdsim::serial(2)), nullptr);
     unsigned char request[16];
     MakeHotSpareRequest(*diskItem(cmdsim::serial(0))->layout, *diskItem(cmdsim::serial(2))->layout, request);
-    const int rc = Qx().NelSyncMigReplace_NET(request);
-    if (rc == 1)
-        GTEST_SKIP() << kTasksMissing;
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(Qx().NelSyncMigReplace_NET(request), 0);
     window.Logic().UpdateAll(false);
     ASSERT_TRUE(HasReplacePairDisk(window.ConfigPage()->Model().Ctrl()));
     const CtrlTreeItem source = *diskItem(cmdsim::serial(0)), target = *diskItem(cmdsim::serial(2));
@@ -407,8 +392,6 @@ TEST_F(JoinedWindow, AMigrationFromTheTreeEndsWithTheRestartQuestionAndKeepsTheD
     };
     ASSERT_NE(stripeItem(), nullptr);
     const ArrayTreeItem stripe = *stripeItem();
-    if (TasksMissing(stripe.ArrayRec))
-        GTEST_SKIP() << kTasksMissing;
     auto stripeHash = [&] {
         return service.sim()
             ->control({{"cmd", "hash"}, {"arrayName", "Kept"}, {"first", 0}, {"count", kSmallMiB * 2048}})
