@@ -184,7 +184,7 @@ protected:
             change();
         ASSERT_TRUE(service.restartProgram(&error)) << error;
         const auto& p = service.ports();
-        client.SetPortsForTesting({p.command, p.notice, p.discovery});
+        client.SetPorts({p.command, p.notice, p.discovery});
         client.Install();
     }
     bool Sim(const json& request) { return service.sim()->ok(request); }

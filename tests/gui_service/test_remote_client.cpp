@@ -24,7 +24,7 @@ protected:
         std::string error;
         ASSERT_TRUE(service.start(&error)) << error;
         const auto& p = service.ports();
-        client.SetPortsForTesting({p.command, p.notice, p.discovery});
+        client.SetPorts({p.command, p.notice, p.discovery});
         client.Install();
         ASSERT_EQ(client.NetInit(), 0);
     }

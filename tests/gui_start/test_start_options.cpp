@@ -26,7 +26,6 @@ TEST(StartOptions, NoArgumentsLeaveTheLoginToTheUser)
     EXPECT_TRUE(options.user.empty());
     EXPECT_FALSE(options.LogsInByItself());
     EXPECT_EQ(options.commandPort, 0);
-    EXPECT_FALSE(options.help);
 }
 
 TEST(StartOptions, TakesTheServiceTheAccountThePasswordFileAndThePorts)

@@ -39,7 +39,6 @@ public:
     struct Ports {
         std::uint16_t command = kCommandPort, notice = kNoticePort, discovery = kDiscoveryPort;
     };
-    void SetPortsForTesting(const Ports& ports) { m_ports = ports; }
     // The ports a command line gives (a service moved off the fixed ones).
     void SetPorts(const Ports& ports) { m_ports = ports; }
 

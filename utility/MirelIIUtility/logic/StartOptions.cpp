@@ -64,10 +64,8 @@ bool ParseStartOptions(const std::vector<std::string>& args, StartOptions* out, 
     StartOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-            continue;
-        }
+        if (name == "--help" || name == "-h")
+            continue; // answered before the toolkit starts: it needs no display
         if (i + 1 >= args.size())
             return Refuse(error, name + " needs a value");
         const std::string& value = args[++i];

@@ -19,7 +19,6 @@ struct StartOptions {
     std::string passwordFile; // empty: the user types the password
     // 0: the service's fixed port.
     std::uint16_t commandPort = 0, noticePort = 0, discoveryPort = 0;
-    bool help = false;
 
     // The login dialog is filled and submitted by itself.
     bool LogsInByItself() const { return !passwordFile.empty(); }
