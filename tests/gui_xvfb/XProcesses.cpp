@@ -1,5 +1,7 @@
 #include "XProcesses.h"
 
+#include "ServiceProcess.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -159,10 +159,7 @@ bool XServer::Start(const std::string& log, std::string* error)
 
 std::string Tail(const std::string& path, std::size_t bytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
+    const std::string all = servicetest::readFile(path);
     return all.size() > bytes ? all.substr(all.size() - bytes) : all;
 }
 
